@@ -1,0 +1,139 @@
+// Collection runs through the real window (offscreen) against a hostile
+// site: the run ends, the window keeps handling events meanwhile, and the
+// titles that could be read are listed.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdio>
+
+#include "app/main_window.h"
+#include "app/shell.h"
+#include "collect/run_test_support.h"
+
+namespace qm {
+namespace {
+
+// The run behind the button, with time-outs of a second or so.
+void quick_run(RunWindow& window) {
+  RunLimits limits;
+  limits.question_timeout_seconds = 1;
+  limits.result_timeout = std::chrono::milliseconds(1500);
+  collection_run(window, limits);
+}
+
+struct Scenario {
+  const char* name = "";
+  std::map<int, FakeHostile> results{};
+  std::map<std::string, FakeHostile> questions{};
+  std::vector<std::string> extra_links{};
+  int listed = 0;  // lines in the results box afterwards
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// Fifteen questions, ten on result page 0; the fifth has a title of 1 MiB.
+std::vector<FakeQuestion> corpus() {
+  auto out = testing::questions("电脑", 15, 7000);
+  std::string title = "电脑";
+  for (int i = 0; i < (1 << 19); ++i) title += "题";
+  out[4].title = title;
+  return out;
+}
+
+std::vector<Scenario> scenarios() {
+  using H = FakeHostile;
+  return {
+      {.name = "question_endless_body", .questions = {{"7002", H::kEndlessBody}}, .listed = 15},
+      {.name = "result_page_200_MiB_body", .results = {{1, H::kHugeBody}}, .listed = 15},
+      {.name = "question_redirect_loop", .questions = {{"7003", H::kRedirectLoop}}, .listed = 14},
+      {.name = "question_never_answers", .questions = {{"7007", H::kSilent}}, .listed = 14},
+      {.name = "result_page_byte_a_second", .results = {{1, H::kDrip}}, .listed = 10},
+      {.name = "question_10000_cookies", .questions = {{"7005", H::kManyCookies}}, .listed = 15},
+      {.name = "result_page_64_KiB_headers", .results = {{0, H::kLongHeaders}}, .listed = 15},
+      {.name = "question_cut_mid_body", .questions = {{"7009", H::kCutMidBody}}, .listed = 15},
+      {.name = "question_bad_gbk_and_nul", .questions = {{"7001", H::kBadBytes}}, .listed = 15},
+      {.name = "hostile_identifiers",
+       .extra_links = {"70 01", "7001\r\nGET /injected HTTP/1.0", "70\"01", std::string(10000, '7')},
+       .listed = 15},
+  };
+}
+
+class HostileWindowTest : public testing::SiteTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
+  QTemporaryDir dir_;
+  RecordingShell shell_;
+  MainWindow window_{shell_, dir_.path(), &quick_run};
+};
+
+TEST_P(HostileWindowTest, RunEndsAndTheWindowKeepsHandlingEvents) {
+  const Scenario& s = GetParam();
+  FakeBehaviour behaviour;
+  behaviour.hostile_results = s.results;
+  behaviour.hostile_questions = s.questions;
+  behaviour.extra_links = s.extra_links;
+  const auto qs = corpus();
+  serve(qs, behaviour);
+  window_.show();
+  window_.keyword_box().setText(QStringLiteral("电脑"));
+
+  QElapsedTimer clock;
+  qint64 last = 0;
+  qint64 longest = 0;
+  int beats = 0;
+  QTimer heartbeat;
+  QObject::connect(&heartbeat, &QTimer::timeout, &window_, [&] {
+    const qint64 now = clock.elapsed();
+    longest = std::max(longest, now - last);
+    last = now;
+    ++beats;
+  });
+  clock.start();
+  heartbeat.start(10);
+  QTest::mouseClick(&window_.collect_button(), Qt::LeftButton);
+  heartbeat.stop();
+  const qint64 took = clock.elapsed();
+
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("scenario %s: %.2f s, longest stall %lld ms, peak RSS %ld MiB\n", s.name,
+              static_cast<double>(took) / 1000.0, static_cast<long long>(longest),
+              usage.ru_maxrss / 1024);
+
+  QString text = window_.results_box().toPlainText();
+  text.remove(QLatin1Char('\r'));
+  QStringList lines = text.split(QLatin1Char('\n'));
+  if (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  ASSERT_EQ(lines.size(), s.listed);
+  EXPECT_EQ(lines[0].right(4), QString::fromStdString(qs[0].title).right(4));
+  // The title of 1 MiB arrives whole: 524,290 characters.
+  EXPECT_TRUE(lines.contains(QString::fromStdString(qs[4].title)));
+  EXPECT_EQ(window_.results_frame().title(),
+            QStringLiteral("采集到模糊的问题 (%1) 个").arg(s.listed));
+  EXPECT_TRUE(window_.collect_button().isEnabled());
+  EXPECT_EQ(window_.collect_button().text(), QStringLiteral("采集问题"));
+  // Events were handled all along: no stall near a time-out's length.
+  EXPECT_GT(beats, 0);
+  EXPECT_LT(longest, 900) << "the window stalled for " << longest << " ms";
+  for (const FakeRequest& r : site().requests()) {
+    EXPECT_EQ(r.path.find_first_of(" \t\r\n"), std::string::npos) << r.path.substr(0, 100);
+    EXPECT_TRUE(r.path == "/search" || r.path.starts_with("/question/")) << r.path.substr(0, 100);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, HostileWindowTest, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+}  // namespace
+}  // namespace qm
