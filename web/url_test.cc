@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "web/inet_internal.h"
 #include "web/web.h"
 
 namespace qm {
@@ -42,6 +43,13 @@ const std::vector<AddressCase> kAddresses = {
     {"WENDA.X.Y/A/B", "wenda.x.y", "/A/B", 80},
     {"http://\xD6\xD0.y/\xCE\xC4", "\xD6\xD0.y", "/\xCE\xC4", 80},  // 中.y/文
     {"just text", "just text", "/", 80},
+    // Schemes formed again once one is removed, and cuts inside two-byte
+    // characters: a lead byte takes the byte after it, whatever it is.
+    {"hthttp://tp://x.y/a", "http", "//tp://x.y/a", 0},
+    {"https://http://x.y", "x.y", "/", 0},
+    {"http://\x81http://x.y/a", "\x81http", "//x.y/a", 0},
+    {"http://\xB0/\xB0:x/a", "\xB0/\xB0:x", "/a", 80},
+    {"http://A\xC1Z.y", "a\xC1Z.y", "/", 80},
 };
 
 TEST(UrlHelpers, SliceTheAddressTable) {
@@ -49,6 +57,23 @@ TEST(UrlHelpers, SliceTheAddressTable) {
     EXPECT_EQ(url_host(c.address), Text(c.host)) << c.address;
     EXPECT_EQ(url_path(c.address), Text(c.path)) << c.address;
     EXPECT_EQ(url_port(c.address), c.port) << c.address;
+  }
+}
+
+// Plain ASCII addresses are cut byte-wise; the cuts must be those of the
+// character stepping.
+TEST(UrlHelpers, ByteWiseHostAgreesWithCharacterStepping) {
+  std::vector<std::string> addresses;
+  for (const AddressCase& c : kAddresses) addresses.emplace_back(c.address);
+  const std::string pieces[] = {"http://", "https://", "HTTP://", "h", "ttp://", "s://", "/",
+                                ":", "X", "y.", "?q=1", "@", ""};
+  for (const std::string& a : pieces) {
+    for (const std::string& b : pieces) {
+      for (const std::string& c : pieces) addresses.push_back(a + b + c);
+    }
+  }
+  for (const std::string& address : addresses) {
+    EXPECT_EQ(url_host(Text(address)), inet::url_host_by_characters(Text(address))) << address;
   }
 }
 
