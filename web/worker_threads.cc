@@ -3,10 +3,13 @@
 //
 // Starting a thread costs about 50 µs on the virtual machines this runs on,
 // as much as a whole loopback exchange, so finished workers are kept for the
-// next job. (Polling instead of sleeping, on either side, was measured too:
-// against a site on the same machine it slowed a run down, since the poller
-// takes a processor from the worker and the site.)
+// next job, and a finished worker watches for the next one for a moment
+// before it sleeps. (The caller does not poll: against a site on the same
+// machine that slowed a run down, since the poller takes a processor from
+// the worker and the site for the whole exchange.)
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -25,6 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 // At most this many finished workers wait for jobs; any further one ends.
 constexpr int kIdleWorkers = 2;
+
+// How long a worker that has just finished watches for its next task before
+// it sleeps. A run hands over its next exchange within tens of microseconds;
+// waking a sleeping thread costs about 14 µs here.
+constexpr auto kSpin = std::chrono::microseconds(100);
 
 // One job for a worker: `work`, then `finish`, which tells the waiting
 // caller. The worker lets go of what `work` holds and enlists for the next
@@ -51,6 +59,7 @@ class Workers {
       if (waiting_ > 0) {
         --waiting_;
         tasks_.push_back(std::move(task));
+        queued_.fetch_add(1, std::memory_order_release);
         handed_over = true;
       }
     }
@@ -75,10 +84,23 @@ class Workers {
       task.finish();
       task.finish = nullptr;
       if (!kept) return;
+      spin_for_task();
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return !tasks_.empty(); });
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  // Watches for a task for a short while before sleeping: a caller that
+  // hands over its next job at once then needs no wake-up.
+  void spin_for_task() {
+    const auto until = Clock::now() + kSpin;
+    while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
   }
 
@@ -95,6 +117,7 @@ class Workers {
   std::condition_variable ready_;
   std::deque<Task> tasks_;
   int waiting_ = 0;
+  std::atomic<int> queued_{0};  // tasks_.size(), readable without the lock
 };
 
 Workers& workers() {
