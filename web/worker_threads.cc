@@ -17,6 +17,10 @@
 #include <thread>
 #include <utility>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "text/text.h"
 #include "web/curl_easy.h"
 
@@ -33,6 +37,15 @@ constexpr int kIdleWorkers = 2;
 // it sleeps. A run hands over its next exchange within tens of microseconds;
 // waking a sleeping thread costs about 14 µs here.
 constexpr auto kSpin = std::chrono::microseconds(100);
+
+// The processors this process may run on.
+int processors_available() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
 
 // One job for a worker: `work`, then `finish`, which tells the waiting
 // caller. The worker lets go of what `work` holds and enlists for the next
@@ -96,6 +109,9 @@ class Workers {
   // Watches for a task for a short while before sleeping: a caller that
   // hands over its next job at once then needs no wake-up.
   void spin_for_task() {
+    // With one processor the watcher would only keep the caller from it.
+    static const bool worth_it = processors_available() > 1;
+    if (!worth_it) return;
     const auto until = Clock::now() + kSpin;
     while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
 #if defined(__x86_64__) || defined(__i386__)
