@@ -1,15 +1,28 @@
 // A whole collection run against the fake site on loopback (20 result pages
 // of 10 questions), next to a minimal libcurl program making the same
 // requests; and the cost of appending titles to a results box.
+//
+// The site answers in this process, or, in the *SiteProcess benchmarks, as
+// the qirvomorvalin-fakesite program, started as bench/collect/urllib_run.py
+// starts it, so that the run and the urllib script meet the same site.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/request_lines.h"
 #include "collect/collect.h"
 #include "fakesite/fake_site.h"
 #include "web/web.h"
@@ -47,17 +60,89 @@ struct SiteFixture {
   qm::FakeSite site;
 };
 
-void BM_CollectionRun(benchmark::State& state) {
-  SiteFixture fixture;
+extern "C" char** environ;
+
+// The fake site program on the benchmark's corpus, ended with the object.
+// route() is empty when it could not be started.
+class SiteProcess {
+ public:
+  SiteProcess() {
+    corpus_ = std::filesystem::temp_directory_path() /
+              ("qm-bench-corpus-" + std::to_string(getpid()) + ".tsv");
+    {
+      std::ofstream out(corpus_);
+      for (const qm::FakeQuestion& q : bench_corpus()) {
+        out << q.keyword << '\t' << q.title << '\t' << q.body << '\n';
+      }
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::string program = QM_FAKESITE_PROGRAM;
+    std::string port_flag = "--port", any_port = "0", corpus = corpus_.string();
+    char* argv[] = {program.data(), port_flag.data(), any_port.data(), corpus.data(), nullptr};
+    const bool spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (!spawned) {
+      pid_ = -1;
+      close(fds[0]);
+      return;
+    }
+    // "port N" once it answers.
+    FILE* out = fdopen(fds[0], "r");
+    int port = 0;
+    if (out != nullptr && std::fscanf(out, "port %d", &port) == 1 && port > 0) {
+      route_ = std::string(qm::SITE_HOST) + ":80:127.0.0.1:" + std::to_string(port);
+      qm::inet_set_route(route_);
+    }
+    if (out != nullptr) std::fclose(out);
+  }
+  ~SiteProcess() {
+    qm::inet_set_route("");
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(corpus_, ignored);
+  }
+  SiteProcess(const SiteProcess&) = delete;
+  SiteProcess& operator=(const SiteProcess&) = delete;
+
+  const std::string& route() const { return route_; }
+
+ private:
+  std::filesystem::path corpus_;
+  pid_t pid_ = -1;
+  std::string route_;
+};
+
+void run_repeatedly(benchmark::State& state, qm::FakeSite* site) {
   HeadlessWindow window;
   for (auto _ : state) {
     qm::collection_run(window);
     if (qm::collected_count != kPages * 10) state.SkipWithError("wrong number of titles");
-    fixture.site.clear_requests();
+    if (site != nullptr) site->clear_requests();
   }
   state.counters["requests/run"] = kPages * 2 + kPages * 10;
 }
+
+void BM_CollectionRun(benchmark::State& state) {
+  SiteFixture fixture;
+  run_repeatedly(state, &fixture.site);
+}
 BENCHMARK(BM_CollectionRun)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CollectionRunSiteProcess(benchmark::State& state) {
+  SiteProcess site;
+  if (site.route().empty()) return state.SkipWithError("the fake site program did not start");
+  run_repeatedly(state, nullptr);
+}
+BENCHMARK(BM_CollectionRunSiteProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The same request sequence with plain libcurl on the calling thread: a
 // fresh easy handle per request, sending what the run sends (result pages in
@@ -81,7 +166,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out)
   return size * n;
 }
 
-SlistPtr lines(std::initializer_list<std::string> texts) {
+SlistPtr lines(const std::vector<std::string>& texts) {
   curl_slist* list = nullptr;
   for (const std::string& text : texts) list = curl_slist_append(list, text.c_str());
   return SlistPtr(list);
@@ -110,15 +195,8 @@ class MinimalClient {
       curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)");
       return perform(easy);
     }
-    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT,
-                     "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 2.0.50727; "
-                     ".NET CLR 3.0.04506.648; .NET CLR 3.5.21022)");
-    const SlistPtr extra = lines(
-        {"Accept: image/gif, image/bmp, image/x-xbitmap, image/jpeg, image/pjpeg, "
-         "application/x-shockwave-flash, application/vnd.ms-excel, application/vnd.ms-powerpoint, "
-         "application/msword, */*",
-         "Referer: " + url, "Accept-Language: zh-cn", "Accept:", "Expect:", "Content-Type:",
-         "Content-Length:"});
+    curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, qm::bench::kExchangeAgent);
+    const SlistPtr extra = lines(qm::bench::exchange_header_lines(url));
     curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, extra.get());
     return perform(easy);
   }
@@ -187,10 +265,26 @@ std::vector<std::string> request_log(const qm::FakeSite& site) {
   return out;
 }
 
-void minimal_libcurl(benchmark::State& state, bool defaults, bool threads) {
-  SiteFixture fixture;
+struct Minimal {
+  bool defaults = false;      // libcurl's own header lines, no cookies
+  bool threads = false;       // a thread per request
+  bool site_process = false;  // the site as a program of its own
+};
+
+void minimal_libcurl(benchmark::State& state, Minimal how) {
+  std::optional<SiteFixture> fixture;
+  std::optional<SiteProcess> process;
+  std::string route;
+  if (how.site_process) {
+    route = process.emplace().route();
+    if (route.empty()) return state.SkipWithError("the fake site program did not start");
+  } else {
+    route = fixture.emplace().site.route();
+  }
+  const bool defaults = how.defaults;
+  const bool threads = how.threads;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  MinimalClient client(fixture.site.route(), defaults);
+  MinimalClient client(route, defaults);
   const std::string host = qm::SITE_HOST;
   const std::string next = qm::gbk_from_utf8("下一页").str();
   const std::string left = "<a href=\"http://" + host + "/question/";
@@ -198,13 +292,14 @@ void minimal_libcurl(benchmark::State& state, bool defaults, bool threads) {
   const std::string title_left = "/><title>";
   const std::string title_right = "_Pelquor</title>";
   std::unique_ptr<char, CurlDeleter> word(curl_easy_escape(nullptr, kKeyword, 0));
-  // What one run asks of the site, to hold the program to the same.
+  // What one run asks of the site, to hold the program to the same (the
+  // site program's requests cannot be read; its variant sends the same).
   std::vector<std::string> run_log;
-  if (!defaults) {
+  if (!defaults && fixture) {
     HeadlessWindow window;
     qm::collection_run(window);
-    run_log = request_log(fixture.site);
-    fixture.site.clear_requests();
+    run_log = request_log(fixture->site);
+    fixture->site.clear_requests();
   }
   for (auto _ : state) {
     int titles = 0;
@@ -228,21 +323,25 @@ void minimal_libcurl(benchmark::State& state, bool defaults, bool threads) {
     }
     if (titles != kPages * 10) state.SkipWithError("wrong number of titles");
     if (!run_log.empty()) {  // checked once, on the first pass
-      if (request_log(fixture.site) != run_log) state.SkipWithError("the requests differ from the run's");
+      if (request_log(fixture->site) != run_log) state.SkipWithError("the requests differ from the run's");
       run_log.clear();
     }
-    fixture.site.clear_requests();
+    if (fixture) fixture->site.clear_requests();
   }
   curl_global_cleanup();
 }
-void BM_MinimalLibcurl(benchmark::State& state) { minimal_libcurl(state, false, false); }
+void BM_MinimalLibcurl(benchmark::State& state) { minimal_libcurl(state, {}); }
 BENCHMARK(BM_MinimalLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MinimalLibcurlSiteProcess(benchmark::State& state) {
+  minimal_libcurl(state, {.site_process = true});
+}
+BENCHMARK(BM_MinimalLibcurlSiteProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MinimalLibcurlThreadPerRequest(benchmark::State& state) {
-  minimal_libcurl(state, false, true);
+  minimal_libcurl(state, {.threads = true});
 }
 BENCHMARK(BM_MinimalLibcurlThreadPerRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MinimalLibcurlDefaultHeaders(benchmark::State& state) {
-  minimal_libcurl(state, true, false);
+  minimal_libcurl(state, {.defaults = true});
 }
 BENCHMARK(BM_MinimalLibcurlDefaultHeaders)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/request_lines.h"
 #include "testsupport/servers.h"
 #include "web/web.h"
 
@@ -38,14 +39,28 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* user) 
 }
 
 // The baseline: a fresh easy handle and connection per GET, nothing else.
-void BM_BareCurlGet(benchmark::State& state) {
+// With `same_request`, it sends the exchange worker's agent and header lines:
+// libcurl 7.88 formats request lines a character at a time, so the longer
+// request costs it about 50,000 instructions more.
+void bare_get(benchmark::State& state, bool same_request) {
   const std::string url = server().url(page_path(state));
   const std::size_t want = page_bytes(state);
   curl_global_init(CURL_GLOBAL_DEFAULT);
+  curl_slist* lines = nullptr;
+  if (same_request) {
+    for (const std::string& line : qm::bench::exchange_header_lines(url)) {
+      lines = curl_slist_append(lines, line.c_str());
+    }
+  }
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> owned(lines, &curl_slist_free_all);
   for (auto _ : state) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     std::string body;
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    if (same_request) {
+      curl_easy_setopt(easy.get(), CURLOPT_USERAGENT, qm::bench::kExchangeAgent);
+      curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, lines);
+    }
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &append);
@@ -55,7 +70,10 @@ void BM_BareCurlGet(benchmark::State& state) {
     benchmark::DoNotOptimize(body);
   }
 }
+void BM_BareCurlGet(benchmark::State& state) { bare_get(state, false); }
 BENCHMARK(BM_BareCurlGet)->Arg(20)->Arg(1024)->UseRealTime();
+void BM_BareCurlGetSameRequest(benchmark::State& state) { bare_get(state, true); }
+BENCHMARK(BM_BareCurlGetSameRequest)->Arg(20)->Arg(1024)->UseRealTime();
 
 void BM_ExchangeWorker(benchmark::State& state) {
   qm::ExchangeRecord record;
