@@ -115,8 +115,10 @@ std::chrono::milliseconds worker_limit(std::chrono::milliseconds timeout);
 
 // Runs `job` on a worker thread (one kept from an earlier job, or a new one)
 // and waits for it through the installed event pump, dispatching events,
-// until it ends or `timeout` (from the call) has passed. Every wait is for
-// the time that is left. Returns true when the job ended in time; once the time-out has passed the
+// until it ends or `timeout` (from the call) has passed. With several
+// processors the caller first watches for the end for half a millisecond
+// without sleeping; a job that ends meanwhile is followed by one dispatch of
+// the pending events. Every wait is for the time that is left. Returns true when the job ended in time; once the time-out has passed the
 // answer is false even if the job ended meanwhile. On false, `*abort` is set
 // and the job is left to finish on its own: whatever the job writes must
 // live in state the job itself owns (shared_ptr), and the caller must not

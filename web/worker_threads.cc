@@ -2,11 +2,14 @@
 // pump.
 //
 // Starting a thread costs about 50 µs on the virtual machines this runs on,
-// as much as a whole loopback exchange, so finished workers are kept for the
-// next job, and a finished worker watches for the next one for a moment
-// before it sleeps. (The caller does not poll: against a site on the same
-// machine that slowed a run down, since the poller takes a processor from
-// the worker and the site for the whole exchange.)
+// as much as a whole loopback exchange, and waking a sleeping thread costs
+// 8 µs in the median and 50 µs in one case of ten, since a processor with
+// nothing to run halts and must be woken by the host. So finished workers
+// are kept for the next job, a finished worker watches for the next one for
+// a moment before it sleeps, and a caller watches for its job's end for a
+// moment before it sleeps in the event pump: a fast exchange then needs no
+// wake-up on either side, and a slow one costs at most that moment of one
+// processor's time.
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +41,21 @@ constexpr int kIdleWorkers = 2;
 // waking a sleeping thread costs about 14 µs here.
 constexpr auto kSpin = std::chrono::microseconds(100);
 
+// How long a caller watches for its job's end before it sleeps in the event
+// pump: longer than a loopback exchange of a question page (0.1-0.3 ms), a
+// trifle beside one over a real network. Events wait as long.
+constexpr auto kCallerWatch = std::chrono::microseconds(500);
+
+// Watches, without sleeping, until `ready()` or `until`.
+template <typename Ready>
+void spin_until(Ready ready, Clock::time_point until) {
+  while (!ready() && Clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // The processors this process may run on.
 int processors_available() {
 #if defined(__linux__)
@@ -45,6 +63,12 @@ int processors_available() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
 #endif
   return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// With one processor a watcher only keeps the thread it waits for from it.
+bool several_processors() {
+  static const bool several = processors_available() > 1;
+  return several;
 }
 
 // One job for a worker: `work`, then `finish`, which tells the waiting
@@ -109,15 +133,9 @@ class Workers {
   // Watches for a task for a short while before sleeping: a caller that
   // hands over its next job at once then needs no wake-up.
   void spin_for_task() {
-    // With one processor the watcher would only keep the caller from it.
-    static const bool worth_it = processors_available() > 1;
-    if (!worth_it) return;
-    const auto until = Clock::now() + kSpin;
-    while (queued_.load(std::memory_order_acquire) == 0 && Clock::now() < until) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
+    if (!several_processors()) return;
+    spin_until([this] { return queued_.load(std::memory_order_acquire) > 0; },
+               Clock::now() + kSpin);
   }
 
   // Whether this worker waits for a next task (and is counted as waiting)
@@ -162,9 +180,14 @@ bool run_timed(std::function<void()> job, std::atomic<bool>* abort,
                               if (!completion->abandoned) event_pump().notify();
                             }});
   const auto finished = [&completion] { return completion->done.load(std::memory_order_acquire); };
+  if (several_processors()) spin_until(finished, std::min(deadline, Clock::now() + kCallerWatch));
   bool in_time = false;
+  bool waited = false;
   for (;;) {
-    event_pump().wait_until(finished, deadline);
+    if (!finished()) {
+      event_pump().wait_until(finished, deadline);
+      waited = true;
+    }
     // The deadline decides first: at or past it the job is late, whether it
     // has ended meanwhile or not.
     if (Clock::now() >= deadline) break;
@@ -173,9 +196,15 @@ bool run_timed(std::function<void()> job, std::atomic<bool>* abort,
       break;
     }
   }
-  std::lock_guard<std::mutex> lock(completion->mutex);
-  completion->abandoned = true;
+  {
+    std::lock_guard<std::mutex> lock(completion->mutex);
+    completion->abandoned = true;
+  }
   if (!in_time && abort != nullptr) abort->store(true);
+  // A job that ended while the caller watched still lets the events that
+  // came meanwhile through, as a wait would have: a run of fast exchanges
+  // must not freeze the window.
+  if (!waited) event_pump().dispatch_pending();
   return in_time;
 }
 

@@ -1,15 +1,19 @@
 // Running jobs on kept worker threads: every job runs and is waited for, a
 // late job never holds up the next one, finished workers are bounded and
-// let go of what their jobs held.
+// let go of what their jobs held, and every job lets the caller's events
+// through.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "text/text.h"
 #include "web/curl_easy.h"
 
 namespace qm::inet {
@@ -55,6 +59,43 @@ TEST(RunTimed, EveryJobRunsOnAnotherThreadAndIsWaitedFor) {
   std::thread::id last;
   ASSERT_TRUE(run_timed([&] { last = std::this_thread::get_id(); }, nullptr, 5s));
   EXPECT_EQ(last, first_worker);
+}
+
+// A pump that counts its dispatches and waits; waiting blocks on a
+// condition variable.
+class CountingPump final : public EventPump {
+ public:
+  void dispatch_pending() override { ++dispatches; }
+  void wait_until(const std::function<bool()>& ready,
+                  std::chrono::steady_clock::time_point deadline) override {
+    ++waits;
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, deadline, ready);
+  }
+  void notify() override {
+    { std::lock_guard lock(mutex_); }
+    cv_.notify_all();
+  }
+  std::atomic<int> dispatches{0};
+  std::atomic<int> waits{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+// However fast a job ends, the caller lets its events through at least
+// once: by waiting, or by a dispatch when the job ended before any wait.
+TEST(RunTimed, EveryJobLetsTheCallersEventsThrough) {
+  CountingPump pump;
+  event_pump_install(&pump);
+  for (const auto work : {0ms, 0ms, 1ms, 20ms}) {
+    const int before = pump.waits.load() + pump.dispatches.load();
+    EXPECT_TRUE(run_timed([work] { std::this_thread::sleep_for(work); }, nullptr, 5s))
+        << work.count() << " ms";
+    EXPECT_GE(pump.waits.load() + pump.dispatches.load(), before + 1) << work.count() << " ms";
+  }
+  event_pump_install(nullptr);
 }
 
 TEST(RunTimed, ALateJobIsAbortedAndNeverHoldsUpTheNext) {
