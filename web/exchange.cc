@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <string>
 
 #include "web/curl_easy.h"
 #include "web/inet_internal.h"
@@ -159,30 +161,53 @@ bool is_token(const Text& method) {
   return true;
 }
 
-// The URL of the connection: scheme, host and port as the system computed
-// them, then the path. Empty when libcurl would read another host or port
-// out of it (a host holding "@", "?" or similar is not a host name).
-std::string exchange_url(bool secure, const Text& host, int port, const Text& path) {
-  if (host.empty() || !inet_address_is_requestable(host.view()) ||
-      !inet_address_is_requestable(path.view()) || port < 1 || port > 65535) {
-    return {};
+// Whether libcurl reads exactly `host` and `port` out of
+// "scheme://host:port/": a host holding "@", "?" or similar is not a host
+// name, and libcurl rewrites numeric ones ("127.1"). Each thread keeps its
+// last answer, since a run asks about one site again and again and parsing
+// costs as much as the rest of the request's set-up.
+bool authority_is_exact(bool secure, const Text& host, int port) {
+  struct Answer {
+    bool secure;
+    std::string host;
+    int port;
+    bool exact;
+  };
+  thread_local std::optional<Answer> last;
+  if (last && last->secure == secure && last->port == port && last->host == host.view()) {
+    return last->exact;
   }
-  const std::string url = std::string(secure ? "https://" : "http://") + host.str() + ":" +
-                          std::to_string(port) + path.str();
+  const std::string url =
+      std::string(secure ? "https://" : "http://") + host.str() + ":" + std::to_string(port) + "/";
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) return {};
+  if (parsed == nullptr) return false;  // not kept: a later call may succeed
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(parsed, &curl_url_cleanup);
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) return {};
   char* parsed_host = nullptr;
   char* parsed_port = nullptr;
-  bool same = false;
-  if (curl_url_get(parsed, CURLUPART_HOST, &parsed_host, 0) == CURLUE_OK &&
+  bool exact = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &parsed_host, 0) == CURLUE_OK &&
       curl_url_get(parsed, CURLUPART_PORT, &parsed_port, 0) == CURLUE_OK) {
-    same = host.str() == parsed_host && std::to_string(port) == parsed_port;
+    exact = host.str() == parsed_host && std::to_string(port) == parsed_port;
   }
   curl_free(parsed_host);
   curl_free(parsed_port);
-  return same ? url : std::string();
+  last = Answer{secure, host.str(), port, exact};
+  return exact;
+}
+
+// The URL of the connection: scheme, host and port as the system computed
+// them, then the path (which url_path always begins with "/", so it cannot
+// change what libcurl takes for the host). Empty when libcurl would read
+// another host or port out of it, or the path would end the request line.
+std::string exchange_url(bool secure, const Text& host, int port, const Text& path) {
+  if (host.empty() || !inet_address_is_requestable(host.view()) ||
+      !inet_address_is_requestable(path.view()) || !path.view().starts_with('/') || port < 1 ||
+      port > 65535 || !authority_is_exact(secure, host, port)) {
+    return {};
+  }
+  return std::string(secure ? "https://" : "http://") + host.str() + ":" + std::to_string(port) +
+         path.str();
 }
 
 struct Outcome {
@@ -191,7 +216,8 @@ struct Outcome {
   bool set_up = false;
 };
 
-Outcome exchange(const ExchangeRecord& record, const std::atomic<bool>& abort,
+// `host` is url_host of the record's address.
+Outcome exchange(const ExchangeRecord& record, const Text& host, const std::atomic<bool>& abort,
                  std::chrono::milliseconds time_limit) {
   Outcome outcome;
   const Text address = record.slots[0].as_text();
@@ -205,7 +231,6 @@ Outcome exchange(const ExchangeRecord& record, const std::atomic<bool>& abort,
   // Only an address that begins with the secure scheme is secure; it keeps
   // the caller's cookie, redirect and cache choices like any other.
   const bool secure = text_left(text_to_lower(address), 8) == Text("https://");
-  const Text host = url_host(address);
   const Text path = url_path(address);
   // Port 0 asks for the scheme's default, as the platform's client reads it.
   int port = secure ? 443 : url_port(address);
@@ -293,7 +318,7 @@ void web_exchange_worker(HandoffStream& stream) {
   if (!read) return;  // nothing to answer
   ExchangeRecord& record = *read;
   const Text host = url_host(record.slots[0].as_text());
-  Outcome outcome = exchange(record, stream.abort, stream.time_limit);
+  Outcome outcome = exchange(record, host, stream.abort, stream.time_limit);
   record.slots[0] = ByteString(std::move(outcome.body));
   if (outcome.set_up) {
     // Without a response there is no header block and no cookie.

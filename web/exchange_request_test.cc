@@ -213,6 +213,27 @@ TEST_F(ExchangeRequestTest, AddressesThatCouldInjectAreNotRequested) {
   EXPECT_TRUE(server_.received().empty());
 }
 
+// A host that libcurl would read otherwise is not requested; the site's own
+// address, asked for between them, always is.
+TEST_F(ExchangeRequestTest, HostsThatLibcurlWouldReadOtherwiseAreNotRequested) {
+  const std::string port = std::to_string(server_.port());
+  const std::vector<std::string> refused = {
+      "http://user@127.0.0.1:" + port + "/a",   // a user name, then the host
+      "http://127.1:" + port + "/a",            // rewritten to 127.0.0.1
+      "http://127.0.0.1?:" + port + "/a",       // a query where the host ends
+      "http://127.0.0.1#:" + port + "/a",       // a fragment where the host ends
+  };
+  std::size_t sent = 0;
+  for (const std::string& address : refused) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(run_worker(RecordFields(address)).slots[0].empty());
+    EXPECT_EQ(run_worker(RecordFields(address_)).slots[0].bytes(), "ok");
+    ++sent;
+    EXPECT_TRUE(server_.wait_for_closed(sent, std::chrono::seconds(5)));
+    EXPECT_EQ(server_.received().size(), sent);
+  }
+}
+
 TEST_F(ExchangeRequestTest, LineBreaksInsideHeaderTextsMakeNoSecondRequest) {
   // Request cookies and extra headers are the caller's header text; a line
   // break there can start another header line but never another request.
