@@ -24,32 +24,6 @@ std::string bytes_of(std::initializer_list<unsigned> values) {
   return out;
 }
 
-// A pump that counts its waits; waiting blocks on a condition variable.
-class CountingPump final : public EventPump {
- public:
-  void dispatch_pending() override { ++dispatches; }
-  void wait_until(const std::function<bool()>& ready,
-                  std::chrono::steady_clock::time_point deadline) override {
-    ++waits;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!ready() && std::chrono::steady_clock::now() < deadline) {
-      cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(20)));
-    }
-  }
-  void notify() override {
-    ++notifies;
-    cv_.notify_all();
-  }
-  std::atomic<int> dispatches{0};
-  std::atomic<int> waits{0};
-  std::atomic<int> notifies{0};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
-
 class FetchTest : public webtest::WebTest {
  protected:
   HttpServer server_;
@@ -171,7 +145,7 @@ TEST_F(FetchTest, LateWorkerNeverReachesALaterFetch) {
 }
 
 TEST_F(FetchTest, WaitsThroughTheInstalledPump) {
-  CountingPump pump;
+  webtest::CountingPump pump;
   event_pump_install(&pump);
   EXPECT_EQ(web_fetch_page(Text(server_.url("/slow?ms=100")), 0, {}, {}, {}, {}, 5).bytes(), "slow");
   event_pump_install(nullptr);

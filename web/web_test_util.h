@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "web/web.h"
@@ -64,6 +70,34 @@ inline ExchangeRecord run_worker(const ExchangeRecord& record) {
 }
 
 inline ExchangeRecord run_worker(const RecordFields& fields) { return run_worker(make_record(fields)); }
+
+// An event pump that counts what is asked of it; waiting blocks on a
+// condition variable, looking at `ready` at least every 20 ms.
+class CountingPump final : public EventPump {
+ public:
+  void dispatch_pending() override { ++dispatches; }
+  void wait_until(const std::function<bool()>& ready,
+                  std::chrono::steady_clock::time_point deadline) override {
+    ++waits;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!ready() && std::chrono::steady_clock::now() < deadline) {
+      cv_.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() +
+                                                  std::chrono::milliseconds(20)));
+    }
+  }
+  void notify() override {
+    ++notifies;
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_all();
+  }
+  std::atomic<int> dispatches{0};
+  std::atomic<int> waits{0};
+  std::atomic<int> notifies{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
 
 // Every test starts from an empty store and no route override.
 class WebTest : public ::testing::Test {

@@ -7,14 +7,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "text/text.h"
 #include "web/curl_easy.h"
+#include "web/web_test_util.h"
 
 namespace qm::inet {
 namespace {
@@ -61,33 +60,10 @@ TEST(RunTimed, EveryJobRunsOnAnotherThreadAndIsWaitedFor) {
   EXPECT_EQ(last, first_worker);
 }
 
-// A pump that counts its dispatches and waits; waiting blocks on a
-// condition variable.
-class CountingPump final : public EventPump {
- public:
-  void dispatch_pending() override { ++dispatches; }
-  void wait_until(const std::function<bool()>& ready,
-                  std::chrono::steady_clock::time_point deadline) override {
-    ++waits;
-    std::unique_lock lock(mutex_);
-    cv_.wait_until(lock, deadline, ready);
-  }
-  void notify() override {
-    { std::lock_guard lock(mutex_); }
-    cv_.notify_all();
-  }
-  std::atomic<int> dispatches{0};
-  std::atomic<int> waits{0};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
-
 // However fast a job ends, the caller lets its events through at least
 // once: by waiting, or by a dispatch when the job ended before any wait.
 TEST(RunTimed, EveryJobLetsTheCallersEventsThrough) {
-  CountingPump pump;
+  webtest::CountingPump pump;
   event_pump_install(&pump);
   for (const auto work : {0ms, 0ms, 1ms, 20ms}) {
     const int before = pump.waits.load() + pump.dispatches.load();
