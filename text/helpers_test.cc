@@ -6,6 +6,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "text/testing/gbk_samples.h"
 #include "text/text.h"
@@ -24,6 +25,12 @@ TEST(TextValue, EndsAtTheFirstNul) {
   EXPECT_EQ(page.as_text(), Text("<p>"));
   EXPECT_EQ(text_find(page.as_text(), Text("</p>")), -1);
   EXPECT_EQ(Text(static_cast<const char*>(nullptr)), Text());
+  // A page given away is cut the same way, and without a copy.
+  ByteString given(string("<p>\0</p>", 8) + string(4096, 'x'));
+  const char* bytes = given.bytes().data();
+  const Text text = std::move(given).as_text();
+  EXPECT_EQ(text, Text("<p>"));
+  EXPECT_EQ(text.view().data(), bytes);
 }
 
 TEST(TextValue, PrintsBytesReadably) {

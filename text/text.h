@@ -63,8 +63,10 @@ class ByteString {
   std::string& bytes() noexcept { return bytes_; }
   std::size_t size() const noexcept { return bytes_.size(); }
   bool empty() const noexcept { return bytes_.empty(); }
-  // The bytes up to the first NUL, as a text.
-  Text as_text() const { return Text(std::string_view(bytes_)); }
+  // The bytes up to the first NUL, as a text; from a byte string given away,
+  // without copying them.
+  Text as_text() const& { return Text(std::string_view(bytes_)); }
+  Text as_text() && { return Text(std::move(bytes_)); }
 
   friend bool operator==(const ByteString&, const ByteString&) = default;
 

@@ -15,11 +15,15 @@
 // completed headers say goes out. A header line with a blank value goes out
 // as "Name:". Through a proxy the request line carries the whole address.
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "web/curl_easy.h"
 #include "web/inet_internal.h"
@@ -29,62 +33,149 @@ namespace qm {
 
 // ---- Hand-off stream -------------------------------------------------------
 // A record is seven slots in order, each a little-endian 64-bit byte count
-// followed by that many bytes.
+// followed by that many bytes. The bytes are kept as pieces: a count is a
+// piece of its own and so is each non-empty slot, so a slot moves in and out
+// whole.
 
 namespace {
 
 constexpr std::size_t kLengthBytes = 8;
 
-void put_length(std::string& out, std::uint64_t n) {
-  for (std::size_t i = 0; i < kLengthBytes; ++i) {
-    out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
-  }
+std::string length_piece(std::uint64_t n) {
+  std::string out(kLengthBytes, '\0');
+  for (std::size_t i = 0; i < kLengthBytes; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out;
 }
 
-std::uint64_t get_length(const char* p) {
+std::uint64_t get_length(std::string_view bytes) {
   std::uint64_t n = 0;
   for (std::size_t i = 0; i < kLengthBytes; ++i) {
-    n |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    n |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
   }
   return n;
 }
 
 }  // namespace
 
-bool HandoffStream::write_record(const ExchangeRecord& record) {
-  try {
-    std::size_t total = 0;
-    for (const ByteString& slot : record.slots) total += kLengthBytes + slot.size();
-    bytes_.resize(pos_);
-    bytes_.reserve(pos_ + total);
-    for (const ByteString& slot : record.slots) {
-      put_length(bytes_, slot.size());
-      bytes_ += slot.bytes();
+std::size_t HandoffStream::size() const noexcept {
+  std::size_t total = 0;
+  for (const std::string& piece : pieces_) total += piece.size();
+  return total;
+}
+
+void HandoffStream::truncate(std::size_t at) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < pieces_.size(); ++i) {
+    if (at <= start) {
+      pieces_.resize(i);
+      return;
     }
-    pos_ = bytes_.size();
+    if (at < start + pieces_[i].size()) {
+      pieces_[i].resize(at - start);
+      pieces_.resize(i + 1);
+      return;
+    }
+    start += pieces_[i].size();
+  }
+}
+
+HandoffStream::Place HandoffStream::locate(std::size_t at) const noexcept {
+  Place place;
+  while (place.piece < pieces_.size() && at >= place.start + pieces_[place.piece].size()) {
+    place.start += pieces_[place.piece++].size();
+  }
+  return place;
+}
+
+void HandoffStream::copy_bytes(Place place, std::size_t at, std::size_t n, std::string& out) const {
+  out.clear();
+  out.reserve(n);
+  for (; place.piece < pieces_.size() && out.size() < n; place.start += pieces_[place.piece++].size()) {
+    out.append(pieces_[place.piece], at + out.size() - place.start, n - out.size());
+  }
+}
+
+// `Record` is `const ExchangeRecord&` (the slots are copied) or
+// `ExchangeRecord&` (the slots are moved).
+template <typename Record>
+bool HandoffStream::write(Record& record) {
+  const std::size_t start = pos_;
+  try {
+    truncate(start);
+    pieces_.reserve(pieces_.size() + 2 * record.slots.size());
+    for (auto& slot : record.slots) {
+      pieces_.push_back(length_piece(slot.size()));
+      pos_ += kLengthBytes;
+      if (slot.empty()) continue;
+      pos_ += slot.size();
+      if constexpr (std::is_const_v<std::remove_reference_t<decltype(slot)>>) {
+        pieces_.push_back(slot.bytes());
+      } else {
+        pieces_.push_back(std::move(slot.bytes()));
+      }
+    }
     return true;
   } catch (const std::bad_alloc&) {
-    bytes_.resize(std::min(pos_, bytes_.size()));
+    truncate(start);
+    pos_ = start;
     return false;
   }
 }
 
-std::optional<ExchangeRecord> HandoffStream::read_record() {
-  ExchangeRecord record;
+bool HandoffStream::write_record(const ExchangeRecord& record) { return write(record); }
+bool HandoffStream::write_record(ExchangeRecord&& record) { return write(record); }
+
+std::optional<ExchangeRecord> HandoffStream::read(bool take) {
+  // Every slot is found first, so that a record cut short is found before
+  // anything moves, and no slot is looked for after one has moved.
+  struct Span {
+    Place place;
+    std::size_t at = 0;
+    std::size_t size = 0;
+  };
+  std::array<Span, std::tuple_size_v<decltype(ExchangeRecord::slots)>> spans;
+  const std::size_t end = size();
   std::size_t pos = pos_;
   std::size_t slots = 0;
-  for (; slots < record.slots.size(); ++slots) {
-    if (bytes_.size() - pos < kLengthBytes) break;  // no further slot
-    const std::uint64_t n = get_length(bytes_.data() + pos);
-    if (n > bytes_.size() - pos - kLengthBytes) return std::nullopt;  // cut short
+  std::string count;  // short enough never to allocate
+  for (; slots < spans.size(); ++slots) {
+    if (pos > end || end - pos < kLengthBytes) break;  // no further slot
+    copy_bytes(locate(pos), pos, kLengthBytes, count);
+    const std::uint64_t n = get_length(count);
     pos += kLengthBytes;
-    record.slots[slots] = ByteString(bytes_.substr(pos, static_cast<std::size_t>(n)));
+    if (n > end - pos) return std::nullopt;  // cut short
+    spans[slots] = Span{locate(pos), pos, static_cast<std::size_t>(n)};
     pos += static_cast<std::size_t>(n);
   }
   if (slots == 0) return std::nullopt;
-  pos_ = pos;
+  ExchangeRecord record;
+  try {
+    for (std::size_t i = 0; i < slots; ++i) {
+      const Span& span = spans[i];
+      std::string bytes;
+      if (take && span.size > 0 && span.at == span.place.start &&
+          pieces_[span.place.piece].size() == span.size) {
+        bytes = std::move(pieces_[span.place.piece]);
+      } else {
+        copy_bytes(span.place, span.at, span.size, bytes);
+      }
+      record.slots[i] = ByteString(std::move(bytes));
+    }
+  } catch (const std::bad_alloc&) {
+    // Only a copy allocates; what has moved is gone with the record.
+    if (take) truncate(pos_);
+    return std::nullopt;
+  }
+  if (take) {
+    truncate(pos_);
+  } else {
+    pos_ = pos;
+  }
   return record;
 }
+
+std::optional<ExchangeRecord> HandoffStream::read_record() { return read(false); }
+std::optional<ExchangeRecord> HandoffStream::take_record() { return read(true); }
 
 // ---- Exchange worker -------------------------------------------------------
 
@@ -314,7 +405,7 @@ Text take_cookies(const Text& head, const Text& host, const std::atomic<bool>& a
 
 void web_exchange_worker(HandoffStream& stream) {
   stream.rewind();
-  std::optional<ExchangeRecord> read = stream.read_record();
+  std::optional<ExchangeRecord> read = stream.take_record();
   if (!read) return;  // nothing to answer
   ExchangeRecord& record = *read;
   const Text host = url_host(record.slots[0].as_text());
@@ -327,7 +418,7 @@ void web_exchange_worker(HandoffStream& stream) {
     record.slots[5] = ByteString(head);
   }
   stream.rewind();
-  stream.write_record(record);
+  stream.write_record(std::move(record));
 }
 
 }  // namespace qm

@@ -228,18 +228,33 @@ TEST_F(ExchangeTest, AbortFlagEndsATransferInFlight) {
 
 // ---- Hand-off stream --------------------------------------------------------
 
-TEST(HandoffStreamTest, RoundTripKeepsEveryByte) {
+ExchangeRecord record_of(const std::string& tag) {
   ExchangeRecord record;
   for (std::size_t i = 0; i < record.slots.size(); ++i) {
-    record.slots[i] = ByteString(std::string("s\0") + std::string(i * 300, static_cast<char>(i)));
+    record.slots[i] = ByteString(tag + std::string("\0", 1) + std::string(i * 300, static_cast<char>(i)));
   }
   record.slots[3] = ByteString();
-  HandoffStream stream;
-  ASSERT_TRUE(stream.write_record(record));
-  stream.rewind();
-  const std::optional<ExchangeRecord> back = stream.read_record();
-  ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->slots, record.slots);
+  return record;
+}
+
+// Every way in and out keeps every byte of every slot, NUL bytes and empty
+// slots included; a record given away and taken out keeps its very bytes.
+TEST(HandoffStreamTest, RoundTripKeepsEveryByte) {
+  for (const bool give : {false, true}) {
+    for (const bool take : {false, true}) {
+      SCOPED_TRACE(std::string(give ? "given away" : "copied") + ", " + (take ? "taken" : "read"));
+      const ExchangeRecord record = record_of("s");
+      ExchangeRecord sent = record;
+      const char* body = sent.slots[6].bytes().data();
+      HandoffStream stream;
+      ASSERT_TRUE(give ? stream.write_record(std::move(sent)) : stream.write_record(sent));
+      stream.rewind();
+      std::optional<ExchangeRecord> back = take ? stream.take_record() : stream.read_record();
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(back->slots, record.slots);
+      EXPECT_EQ(back->slots[6].bytes().data() == body, give && take);
+    }
+  }
 }
 
 TEST(HandoffStreamTest, WritingAgainReplacesTheRest) {
@@ -254,6 +269,32 @@ TEST(HandoffStreamTest, WritingAgainReplacesTheRest) {
   stream.rewind();
   EXPECT_EQ(stream.read_record()->slots, small.slots);
   EXPECT_FALSE(stream.read_record().has_value());  // nothing after it
+
+  // After a first record, a second one is replaced by a third.
+  ASSERT_TRUE(stream.write_record(record_of("second")));
+  stream.rewind();
+  ASSERT_TRUE(stream.read_record().has_value());
+  ASSERT_TRUE(stream.write_record(record_of("third")));
+  stream.rewind();
+  EXPECT_EQ(stream.read_record()->slots, small.slots);
+  EXPECT_EQ(stream.read_record()->slots, record_of("third").slots);
+  EXPECT_FALSE(stream.read_record().has_value());
+}
+
+TEST(HandoffStreamTest, TakingLeavesTheStreamEndingWhereTheRecordBegan) {
+  HandoffStream stream;
+  ASSERT_TRUE(stream.write_record(record_of("first")));
+  ASSERT_TRUE(stream.write_record(record_of("second")));
+  ASSERT_TRUE(stream.write_record(record_of("third")));
+  stream.rewind();
+  ASSERT_TRUE(stream.read_record().has_value());
+  EXPECT_EQ(stream.take_record()->slots, record_of("second").slots);
+  EXPECT_FALSE(stream.read_record().has_value());
+  EXPECT_FALSE(stream.take_record().has_value());
+  stream.rewind();
+  EXPECT_EQ(stream.take_record()->slots, record_of("first").slots);
+  stream.rewind();
+  EXPECT_FALSE(stream.read_record().has_value());
 }
 
 TEST(HandoffStreamTest, EmptyStreamHoldsNoRecord) {

@@ -55,7 +55,7 @@ ByteString web_fetch_page(const Text& address, std::optional<int> method,
   // The stream is shared with the worker, so that a late worker still owns
   // what it writes into after the fetch has gone.
   auto stream = std::make_shared<HandoffStream>();
-  if (!stream->write_record(record)) return {};
+  if (!stream->write_record(std::move(record))) return {};
   const std::chrono::milliseconds timeout = fetch_timeout(timeout_seconds);
   stream->time_limit = inet::worker_limit(timeout);
 
@@ -64,16 +64,16 @@ ByteString web_fetch_page(const Text& address, std::optional<int> method,
   if (!in_time) return ByteString(web_timeout_message());
 
   stream->rewind();
-  std::optional<ExchangeRecord> back = stream->read_record();
+  std::optional<ExchangeRecord> back = stream->take_record();
   if (!back) return {};  // the worker could not read its record
   ExchangeRecord& result = *back;
   if (response_headers != nullptr) *response_headers = result.slots[5].as_text();
   if (received_cookies != nullptr) *received_cookies = result.slots[1].as_text();
   switch (page_encoding.value_or(0)) {
     case 1:
-      return ByteString(codepage_utf8_to_gbk(result.slots[0].as_text()));
+      return ByteString(codepage_utf8_to_gbk(std::move(result.slots[0]).as_text()));
     case 2:
-      return ByteString(codepage_big5_to_simplified(result.slots[0].as_text()));
+      return ByteString(codepage_big5_to_simplified(std::move(result.slots[0]).as_text()));
     default:
       return std::move(result.slots[0]);
   }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/text.h"
 
@@ -108,17 +109,28 @@ struct ExchangeRecord {
   std::array<ByteString, 7> slots;
 };
 
-// The in-memory stream through which a record crosses between threads. One
-// thread at a time touches it; `abort` may be set from any thread and tells a
-// late worker to stop as soon as it can.
+// The in-memory stream through which a record crosses between threads: its
+// bytes are the record's seven slots in order, each a little-endian 64-bit
+// byte count and then the slot's bytes. A record given away to
+// write_record, and one taken out with take_record, crosses without its
+// slots being copied. One thread at a time touches it; `abort` may be set
+// from any thread and tells a late worker to stop as soon as it can.
 class HandoffStream {
  public:
   void rewind() noexcept { pos_ = 0; }
-  // Replaces the stream's content from the current position on.
+  // Replaces the stream's content from the current position on and moves
+  // the position past the record; the slots are copied, or moved from a
+  // record given away. False when memory ran out; the stream then ends
+  // where the record would have begun.
   bool write_record(const ExchangeRecord& record);
-  // Reads up to seven slots, filling missing ones with empty strings;
-  // nullopt when the stream holds no readable record.
+  bool write_record(ExchangeRecord&& record);
+  // Reads the record at the current position: up to seven slots, missing
+  // ones empty; nullopt when the stream holds no readable record there.
+  // read_record copies the slots and moves the position past them;
+  // take_record moves them out and leaves the stream ending where the
+  // record began.
   std::optional<ExchangeRecord> read_record();
+  std::optional<ExchangeRecord> take_record();
   std::atomic<bool> abort{false};
   // When above zero, the worker's transfer ends after this long (the timed
   // fetch sets a second beyond its own time-out); zero: no limit but the
@@ -126,8 +138,23 @@ class HandoffStream {
   std::chrono::milliseconds time_limit{0};
 
  private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
+  template <typename Record>
+  bool write(Record& record);
+  std::optional<ExchangeRecord> read(bool take);
+  std::size_t size() const noexcept;
+  void truncate(std::size_t at);
+  // Where byte `at` lies: its piece and the piece's first byte.
+  struct Place {
+    std::size_t piece = 0;
+    std::size_t start = 0;
+  };
+  Place locate(std::size_t at) const noexcept;
+  // `n` bytes from byte `at`, which lies in `place`; the caller has checked
+  // that the stream holds them.
+  void copy_bytes(Place place, std::size_t at, std::size_t n, std::string& out) const;
+
+  std::vector<std::string> pieces_;  // the stream's bytes, in order
+  std::size_t pos_ = 0;              // in bytes from the start
 };
 
 // Performs one exchange for the record in `stream` and writes the record back.

@@ -86,7 +86,7 @@ void BM_ExchangeWorker(benchmark::State& state) {
     stream.write_record(record);
     qm::web_exchange_worker(stream);
     stream.rewind();
-    const auto back = stream.read_record();
+    const auto back = stream.take_record();
     if (!back || back->slots[0].size() != want) state.SkipWithError("short page");
   }
 }
