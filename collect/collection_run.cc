@@ -104,12 +104,16 @@ void collection_run(RunWindow& window, const RunLimits& limits) {
   TextList question_ids;
   for (int pass = 0; !limits.max_pages || pass < *limits.max_pages; ++pass) {
     // Probe: an empty page ends the run at once; a page without a next page
-    // is the last one, still harvested and worked below.
-    const Text probe =
-        inet_get_plain(collect_search_address(search_offset, window.keyword()), limits.result_timeout)
-            .as_text();
-    if (probe.empty()) break;
-    const bool last = text_find(probe, t.next_page, std::nullopt, false) == -1;
+    // is the last one, still harvested and worked below. The probe's page
+    // serves nothing else and is let go before the harvest fetch.
+    bool last = false;
+    {
+      const Text probe = inet_get_plain(collect_search_address(search_offset, window.keyword()),
+                                        limits.result_timeout)
+                             .as_text();
+      if (probe.empty()) break;
+      last = text_find(probe, t.next_page, std::nullopt, false) == -1;
+    }
 
     const Text page =
         inet_get_plain(collect_search_address(search_offset, window.keyword()), limits.result_timeout)
