@@ -118,8 +118,9 @@ std::chrono::milliseconds worker_limit(std::chrono::milliseconds timeout);
 // until it ends or `timeout` (from the call) has passed. With several
 // processors the caller first watches for the end for half a millisecond
 // without sleeping; a job that ends meanwhile is followed by one dispatch of
-// the pending events. Every wait is for the time that is left. Returns true when the job ended in time; once the time-out has passed the
-// answer is false even if the job ended meanwhile. On false, `*abort` is set
+// the pending events. Every wait is for the time that is left. Returns true
+// when the job ended in time; once the time-out has passed the answer is
+// false even if the job ended meanwhile. On false, `*abort` is set
 // and the job is left to finish on its own: whatever the job writes must
 // live in state the job itself owns (shared_ptr), and the caller must not
 // read it. The job never touches the event pump after this returns.

@@ -109,8 +109,8 @@ struct ExchangeRecord {
   std::array<ByteString, 7> slots;
 };
 
-// The in-memory stream through which a record crosses between threads: its
-// bytes are the record's seven slots in order, each a little-endian 64-bit
+// The in-memory stream through which a record crosses between threads. In
+// its bytes a record is seven slots in order, each a little-endian 64-bit
 // byte count and then the slot's bytes. A record given away to
 // write_record, and one taken out with take_record, crosses without its
 // slots being copied. One thread at a time touches it; `abort` may be set
