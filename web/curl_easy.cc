@@ -1,10 +1,13 @@
 #include "web/curl_easy.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "text/text.h"
 #include "web/inet_internal.h"
@@ -117,7 +120,53 @@ bool Exchange::set_proxy_headers(SlistPtr lines) {
   return curl_easy_setopt(easy_.get(), CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK;
 }
 
-CURLcode Exchange::perform() { return curl_easy_perform(easy_.get()); }
+namespace {
+
+struct MultiDeleter {
+  void operator()(CURLM* multi) const noexcept { curl_multi_cleanup(multi); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
+// How long a transfer is watched without sleeping before its thread waits
+// for the socket: longer than a loopback exchange's waits for its peer,
+// which each cost a wake-up of 8-50 µs on a virtual machine when the thread
+// sleeps through them.
+constexpr auto kTransferWatch = std::chrono::microseconds(300);
+
+}  // namespace
+
+// libcurl's own loop for an easy handle (poll, then perform, until done),
+// with a watch first.
+CURLcode Exchange::perform() {
+  MultiPtr multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi.get(), easy_.get()) != CURLM_OK) return CURLE_FAILED_INIT;
+  const auto watch = several_processors() ? kTransferWatch : std::chrono::microseconds{0};
+  const auto watch_until = std::chrono::steady_clock::now() + watch;
+  CURLcode result = CURLE_OK;
+  int running = 1;
+  while (running > 0) {
+    CURLMcode step = curl_multi_perform(multi.get(), &running);
+    if (step == CURLM_OK && running > 0) {
+      if (std::chrono::steady_clock::now() < watch_until) {
+        std::this_thread::yield();
+        continue;
+      }
+      // libcurl shortens the wait to its own next timer.
+      step = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+    if (step != CURLM_OK) {
+      result = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  int queued = 0;
+  while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  curl_multi_remove_handle(multi.get(), easy_.get());
+  return result;
+}
 
 std::size_t Exchange::on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* buffers = static_cast<Buffers*>(user);

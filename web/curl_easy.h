@@ -72,7 +72,9 @@ class Exchange {
   bool set_proxy_headers(SlistPtr lines);
 
   // Runs the transfer. The body and headers hold whatever arrived, also when
-  // the transfer ended early.
+  // the transfer ended early. For its first 0.3 ms the transfer is watched
+  // without sleeping (with several processors): a loopback or LAN exchange
+  // is then over before the thread would have been woken at all.
   CURLcode perform();
 
   // Every body byte received (at most kMaxBodyBytes).
@@ -103,6 +105,11 @@ class Exchange {
   EasyPtr easy_;
   bool options_ok_ = true;
 };
+
+// Whether this process may run on more than one processor. With one, a
+// thread that watches for something without sleeping only keeps the thread
+// it waits for from running.
+bool several_processors();
 
 // Clamps a caller's time-out: below zero counts as zero; more than a 32-bit
 // count of milliseconds (about 24.8 days) is cut there.

@@ -64,11 +64,6 @@ int processors_available() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
-// With one processor a watcher only keeps the thread it waits for from it.
-bool several_processors() {
-  static const bool several = processors_available() > 1;
-  return several;
-}
 
 // One job for a worker: `work`, then `finish`, which tells the waiting
 // caller. The worker lets go of what `work` holds and enlists for the next
@@ -167,6 +162,11 @@ struct Completion {
 };
 
 }  // namespace
+
+bool several_processors() {
+  static const bool several = processors_available() > 1;
+  return several;
+}
 
 bool run_timed(std::function<void()> job, std::atomic<bool>* abort,
                std::chrono::milliseconds timeout) {
