@@ -38,7 +38,7 @@ constexpr int kIdleWorkers = 2;
 
 // How long a worker that has just finished watches for its next task before
 // it sleeps. A run hands over its next exchange within tens of microseconds;
-// waking a sleeping thread costs about 14 µs here.
+// waking a sleeping thread costs 8-50 µs here.
 constexpr auto kSpin = std::chrono::microseconds(100);
 
 // How long a caller watches for its job's end before it sleeps in the event
@@ -63,7 +63,6 @@ int processors_available() {
 #endif
   return static_cast<int>(std::thread::hardware_concurrency());
 }
-
 
 // One job for a worker: `work`, then `finish`, which tells the waiting
 // caller. The worker lets go of what `work` holds and enlists for the next
