@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "text/text.h"
 #include "web/inet_internal.h"
@@ -127,10 +126,8 @@ struct MultiDeleter {
 };
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
 
-// How long a transfer is watched without sleeping before its thread waits
-// for the socket: longer than a loopback exchange's waits for its peer,
-// which each cost a wake-up of 8-50 µs on a virtual machine when the thread
-// sleeps through them.
+// How long a transfer is watched before its thread waits for the socket:
+// longer than a loopback exchange's waits for its peer.
 constexpr auto kTransferWatch = std::chrono::microseconds(300);
 
 }  // namespace
@@ -141,25 +138,20 @@ CURLcode Exchange::perform() {
   MultiPtr multi(curl_multi_init());
   if (!multi) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi.get(), easy_.get()) != CURLM_OK) return CURLE_FAILED_INIT;
-  const auto watch = several_processors() ? kTransferWatch : std::chrono::microseconds{0};
-  const auto watch_until = std::chrono::steady_clock::now() + watch;
-  CURLcode result = CURLE_OK;
+  CURLMcode step = CURLM_OK;
   int running = 1;
-  while (running > 0) {
-    CURLMcode step = curl_multi_perform(multi.get(), &running);
-    if (step == CURLM_OK && running > 0) {
-      if (std::chrono::steady_clock::now() < watch_until) {
-        std::this_thread::yield();
-        continue;
-      }
-      // libcurl shortens the wait to its own next timer.
-      step = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-    }
-    if (step != CURLM_OK) {
-      result = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-      break;
-    }
+  const auto perform_step = [&] {
+    step = curl_multi_perform(multi.get(), &running);
+    return step != CURLM_OK || running == 0;
+  };
+  watch_for(perform_step, kTransferWatch);
+  while (step == CURLM_OK && running > 0) {
+    // libcurl shortens the wait to its own next timer.
+    step = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (step == CURLM_OK) perform_step();
   }
+  CURLcode result = CURLE_OK;
+  if (step != CURLM_OK) result = step == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
   int queued = 0;
   while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
     if (message->msg == CURLMSG_DONE) result = message->data.result;

@@ -46,15 +46,6 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 // trifle beside one over a real network. Events wait as long.
 constexpr auto kCallerWatch = std::chrono::microseconds(500);
 
-// Watches, without sleeping, until `ready()` or `until`. Each look yields
-// the processor, so that a thread ready to run on it (the worker the caller
-// waits for, a site on this machine) is not held up by the watcher: a run
-// took 5-20 % less time than with a watcher that only pauses.
-template <typename Ready>
-void spin_until(Ready ready, Clock::time_point until) {
-  while (!ready() && Clock::now() < until) std::this_thread::yield();
-}
-
 // The processors this process may run on.
 int processors_available() {
 #if defined(__linux__)
@@ -126,9 +117,7 @@ class Workers {
   // Watches for a task for a short while before sleeping: a caller that
   // hands over its next job at once then needs no wake-up.
   void spin_for_task() {
-    if (!several_processors()) return;
-    spin_until([this] { return queued_.load(std::memory_order_acquire) > 0; },
-               Clock::now() + kSpin);
+    watch_for([this] { return queued_.load(std::memory_order_acquire) > 0; }, kSpin);
   }
 
   // Whether this worker waits for a next task (and is counted as waiting)
@@ -178,7 +167,7 @@ bool run_timed(std::function<void()> job, std::atomic<bool>* abort,
                               if (!completion->abandoned) event_pump().notify();
                             }});
   const auto finished = [&completion] { return completion->done.load(std::memory_order_acquire); };
-  if (several_processors()) spin_until(finished, std::min(deadline, Clock::now() + kCallerWatch));
+  watch_for(finished, std::min<Clock::duration>(deadline - Clock::now(), kCallerWatch));
   bool in_time = false;
   bool waited = false;
   for (;;) {
