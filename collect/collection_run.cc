@@ -1,10 +1,6 @@
 // The collection run behind the collect button.
 #include <algorithm>
 #include <climits>
-#include <memory>
-
-#include <curl/curl.h>
-
 #include "collect/collect.h"
 #include "web/web.h"
 
@@ -32,17 +28,6 @@ struct RunTexts {
 const RunTexts& run_texts() {
   static const RunTexts texts;
   return texts;
-}
-
-struct CurlFree {
-  void operator()(char* p) const noexcept { curl_free(p); }
-};
-
-Text percent_encode(const Text& bytes) {
-  if (bytes.empty()) return {};
-  // libcurl ignores the handle for escaping; it keeps exactly A-Z a-z 0-9 -._~.
-  std::unique_ptr<char, CurlFree> escaped(curl_easy_escape(nullptr, bytes.c_str(), bytes.length()));
-  return escaped ? Text(escaped.get()) : Text();
 }
 
 void clear_site_cookies() { cookie_clear_site(SITE_HOST); }
@@ -85,7 +70,7 @@ void question_step(RunWindow& window, const Text& id, const RunLimits& limits,
 
 Text collect_search_address(std::int32_t search_offset, const Text& keyword) {
   return Text("http://") + SITE_HOST + "/search?lm=0&rn=10&pn=" + text_from_int(search_offset) +
-         "&fr=search&ie=gbk&word=" + percent_encode(keyword);
+         "&fr=search&ie=gbk&word=" + url_percent_encode(keyword);
 }
 
 Text collect_question_address(const Text& id) {

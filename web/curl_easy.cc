@@ -26,7 +26,17 @@ std::string& route_text() {
   return text;
 }
 
+ProxySetting& proxy_setting() {
+  static ProxySetting setting;
+  return setting;
+}
+
 }  // namespace
+
+void inet_set_proxy(const ProxySetting& proxy) {
+  std::lock_guard<std::mutex> lock(route_mutex());
+  proxy_setting() = proxy;
+}
 
 void inet_set_route(const std::string& connect_to) {
   std::lock_guard<std::mutex> lock(route_mutex());
@@ -77,8 +87,25 @@ Exchange::Exchange(const std::atomic<bool>* abort, std::chrono::milliseconds tim
   option(CURLOPT_PROTOCOLS_STR, "http,https");
   option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   option(CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Nothing from the environment: no proxy unless a caller names one.
-  option(CURLOPT_PROXY, "");
+  // No proxy unless a caller or the process-wide setting names one; the
+  // environment only when that setting says so.
+  ProxySetting proxy;
+  {
+    std::lock_guard<std::mutex> lock(route_mutex());
+    proxy = proxy_setting();
+  }
+  switch (proxy.mode) {
+    case ProxySetting::Mode::kDirect:
+      option(CURLOPT_PROXY, "");
+      break;
+    case ProxySetting::Mode::kFromEnvironment:
+      break;  // libcurl reads http_proxy and no_proxy itself
+    case ProxySetting::Mode::kUrl:
+      option(CURLOPT_PROXY, proxy.url.c_str());
+      option(CURLOPT_NOPROXY, "");
+      break;
+  }
+  option(CURLOPT_ERRORBUFFER, b->error);
   option(CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   option(CURLOPT_WRITEDATA, b);
   option(CURLOPT_HEADERFUNCTION, &Exchange::on_header);
@@ -199,6 +226,27 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count,
 int Exchange::on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const auto* buffers = static_cast<const Buffers*>(user);
   return buffers->abort != nullptr && buffers->abort->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+RequestOutcome Exchange::outcome(CURLcode result) const {
+  RequestOutcome out;
+  long status = 0;
+  if (easy_ && curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
+      status > 0) {
+    out.kind = RequestOutcome::Kind::kAnswered;
+    out.status = static_cast<int>(status);
+    return out;
+  }
+  out.kind = result == CURLE_OPERATION_TIMEDOUT || result == CURLE_ABORTED_BY_CALLBACK
+                 ? RequestOutcome::Kind::kTimedOut
+                 : RequestOutcome::Kind::kNoConnection;
+  out.reason = buffers_ && buffers_->error[0] != '\0' ? buffers_->error : curl_easy_strerror(result);
+  return out;
+}
+
+RequestOutcome timed_out(std::chrono::milliseconds timeout) {
+  return RequestOutcome{RequestOutcome::Kind::kTimedOut, 0,
+                        "no answer within " + std::to_string(timeout.count()) + " ms"};
 }
 
 std::chrono::milliseconds worker_limit(std::chrono::milliseconds timeout) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "web/web.h"
+
 namespace qm::inet {
 
 // The largest body an exchange keeps; a transfer that goes beyond ends there
@@ -84,6 +86,8 @@ class Exchange {
   // by CR LF, then the empty line; empty when no response arrived.
   const std::string& response_head() const noexcept { return buffers_->head; }
   bool body_capped() const noexcept { return buffers_->capped; }
+  // How the transfer that perform() returned `result` for ended.
+  RequestOutcome outcome(CURLcode result) const;
 
  private:
   struct Buffers {
@@ -92,6 +96,7 @@ class Exchange {
     bool head_complete = false;
     bool capped = false;
     const std::atomic<bool>* abort = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
   };
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
@@ -132,6 +137,9 @@ std::chrono::milliseconds clamp_timeout(std::chrono::milliseconds timeout);
 // a second beyond it, so that the caller's deadline, not the worker's own
 // limits, decides a late exchange (the abort flag then ends the worker).
 std::chrono::milliseconds worker_limit(std::chrono::milliseconds timeout);
+
+// The outcome of a request that the caller gave up on after `timeout`.
+RequestOutcome timed_out(std::chrono::milliseconds timeout);
 
 // Runs `job` on a worker thread (one kept from an earlier job, or a new one)
 // and waits for it through the installed event pump, dispatching events,

@@ -305,12 +305,14 @@ struct Outcome {
   std::string body;
   std::string head;
   bool set_up = false;
+  RequestOutcome request;
 };
 
 // `host` is url_host of the record's address.
 Outcome exchange(const ExchangeRecord& record, const Text& host, const std::atomic<bool>& abort,
                  std::chrono::milliseconds time_limit) {
   Outcome outcome;
+  outcome.request.reason = "the address or the request cannot be sent";
   const Text address = record.slots[0].as_text();
   const Text method = record.slots[1].as_text();
   const Text proxy = record.slots[2].as_text();
@@ -370,7 +372,7 @@ Outcome exchange(const ExchangeRecord& record, const Text& host, const std::atom
   if (text_trim(request_cookies).empty()) inet::share_cookies(ex.handle());
 
   outcome.set_up = true;
-  ex.perform();
+  outcome.request = ex.outcome(ex.perform());
   outcome.body = std::move(ex.body());
   outcome.head = ex.response_head();
   return outcome;
@@ -410,6 +412,7 @@ void web_exchange_worker(HandoffStream& stream) {
   ExchangeRecord& record = *read;
   const Text host = url_host(record.slots[0].as_text());
   Outcome outcome = exchange(record, host, stream.abort, stream.time_limit);
+  stream.outcome = std::move(outcome.request);
   record.slots[0] = ByteString(std::move(outcome.body));
   if (outcome.set_up) {
     // Without a response there is no header block and no cookie.

@@ -34,8 +34,11 @@ ByteString web_fetch_page(const Text& address, std::optional<int> method,
                           std::optional<ByteString> post_data, std::optional<Text> cookies,
                           std::optional<int> timeout_seconds, Text* response_headers,
                           std::optional<int> page_encoding, Text* received_cookies,
-                          std::optional<bool> allow_redirect) {
-  if (text_trim(address).empty()) return {};
+                          std::optional<bool> allow_redirect, RequestOutcome* outcome) {
+  if (text_trim(address).empty()) {
+    if (outcome != nullptr) *outcome = RequestOutcome{RequestOutcome::Kind::kNoConnection, 0, "no address"};
+    return {};
+  }
   Text target = address;
   if (text_left(address, 7) != Text("http://") && text_left(address, 8) != Text("https://")) {
     target = Text("http://") + address;
@@ -55,13 +58,20 @@ ByteString web_fetch_page(const Text& address, std::optional<int> method,
   // The stream is shared with the worker, so that a late worker still owns
   // what it writes into after the fetch has gone.
   auto stream = std::make_shared<HandoffStream>();
-  if (!stream->write_record(std::move(record))) return {};
+  if (!stream->write_record(std::move(record))) {
+    if (outcome != nullptr) *outcome = RequestOutcome{RequestOutcome::Kind::kNoConnection, 0, "out of memory"};
+    return {};
+  }
   const std::chrono::milliseconds timeout = fetch_timeout(timeout_seconds);
   stream->time_limit = inet::worker_limit(timeout);
 
   const bool in_time =
       inet::run_timed([stream] { web_exchange_worker(*stream); }, &stream->abort, timeout);
-  if (!in_time) return ByteString(web_timeout_message());
+  if (!in_time) {
+    if (outcome != nullptr) *outcome = inet::timed_out(timeout);
+    return ByteString(web_timeout_message());
+  }
+  if (outcome != nullptr) *outcome = std::move(stream->outcome);
 
   stream->rewind();
   std::optional<ExchangeRecord> back = stream->take_record();

@@ -23,6 +23,7 @@ struct PlainGet {
   std::string url;
   std::atomic<bool> abort{false};
   std::string body;
+  RequestOutcome outcome;
 };
 
 void plain_get(PlainGet& get, std::chrono::milliseconds time_limit) {
@@ -37,25 +38,36 @@ void plain_get(PlainGet& get, std::chrono::milliseconds time_limit) {
   inet::SlistPtr lines;
   if (!ex.ok() || !inet::slist_append(lines, "Pragma: no-cache") ||
       !inet::slist_append(lines, "Cache-Control: no-cache") || !ex.set_headers(std::move(lines))) {
+    get.outcome.reason = "the request could not be set up";
     return;
   }
   inet::share_cookies(ex.handle());
-  ex.perform();  // a transfer that breaks off keeps what it received
+  // A transfer that breaks off keeps what it received.
+  get.outcome = ex.outcome(ex.perform());
   get.body = std::move(ex.body());
 }
 
 }  // namespace
 
-ByteString inet_get_plain(const Text& address, std::chrono::milliseconds timeout) {
+ByteString inet_get_plain(const Text& address, std::chrono::milliseconds timeout,
+                          RequestOutcome* outcome) {
   std::string_view url = address.view();
   url = url.substr(0, url.find('#'));  // the fragment is not sent
-  if (url.empty() || !inet_address_is_requestable(url)) return {};
+  if (url.empty() || !inet_address_is_requestable(url)) {
+    if (outcome != nullptr) {
+      *outcome = RequestOutcome{RequestOutcome::Kind::kNoConnection, 0,
+                                "the address holds blanks or control characters"};
+    }
+    return {};
+  }
   auto get = std::make_shared<PlainGet>();
   get->url = std::string(url);
   const std::chrono::milliseconds limit = inet::worker_limit(timeout);
   if (!inet::run_timed([get, limit] { plain_get(*get, limit); }, &get->abort, timeout)) {
+    if (outcome != nullptr) *outcome = inet::timed_out(timeout);
     return {};
   }
+  if (outcome != nullptr) *outcome = std::move(get->outcome);
   return ByteString(std::move(get->body));
 }
 

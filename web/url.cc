@@ -87,4 +87,15 @@ int url_port(const Text& address) {
   return text_to_int(text_right(part, part.length() - colon));
 }
 
+Text url_percent_encode(const Text& bytes) {
+  if (bytes.empty()) return {};
+  inet::global_init();
+  // libcurl ignores the handle for escaping; it keeps exactly A-Z a-z 0-9 -._~.
+  char* escaped = curl_easy_escape(nullptr, bytes.c_str(), bytes.length());
+  if (escaped == nullptr) return {};
+  Text out(escaped);
+  curl_free(escaped);
+  return out;
+}
+
 }  // namespace qm

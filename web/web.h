@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ namespace qm {
 // Host in lower case, without "http://" / "https://" (lower-case schemes
 // only), path and port.
 Text url_host(const Text& address);
+// Every byte but ASCII letters, digits and "-._~" as %XX (upper-case hex).
+Text url_percent_encode(const Text& bytes);
 // From the first "/" at or after the host to the end; "/" when none.
 Text url_path(const Text& address);
 // The port written after the host, 80 when none is written.
@@ -69,6 +72,31 @@ std::string utf8_from_gbk(const Text& gbk);
 // headers and cookie domains stay those of the original host.
 void inet_set_route(const std::string& connect_to);
 
+// How one request ended, for front ends that report failures (the desktop
+// program asks for none and reports none).
+struct RequestOutcome {
+  enum class Kind {
+    kAnswered,      // a response arrived; `status` is the final one's code
+    kNoConnection,  // refused, unresolvable, reset, or not requestable
+    kTimedOut,      // no whole answer within the caller's time-out
+  };
+  Kind kind = Kind::kNoConnection;
+  int status = 0;
+  std::string reason;  // kNoConnection, kTimedOut: why, in English
+};
+
+// The proxy of every request whose caller names none. Process-wide; set it
+// before requests start. kDirect is the default and the desktop program's:
+// nothing from outside the program is read. kFromEnvironment takes
+// http_proxy / no_proxy as curl reads them; kUrl sends every request through
+// `url`.
+struct ProxySetting {
+  enum class Mode { kDirect, kFromEnvironment, kUrl };
+  Mode mode = Mode::kDirect;
+  std::string url;
+};
+void inet_set_proxy(const ProxySetting& proxy);
+
 // Whether an address may be requested at all: it holds no byte at or below
 // the space and no DEL, so nothing in it can end a request line or a header.
 // The client refuses any other address without starting a worker.
@@ -80,8 +108,10 @@ bool inet_address_is_requestable(std::string_view address);
 // empty when no answer came. Waits through the event pump, dispatching
 // events, and gives up after `timeout` (empty result). An address holding
 // control characters or blanks is not requested (empty result).
+// `outcome`, when given, receives how the request ended.
 ByteString inet_get_plain(const Text& address,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                          RequestOutcome* outcome = nullptr);
 
 // Writes one cookie into the store, as a site would set it for `url`:
 // `data` is "value[; expires=...][; path=...][; domain=.x.y]", attributes in
@@ -136,6 +166,8 @@ class HandoffStream {
   // fetch sets a second beyond its own time-out); zero: no limit but the
   // abort flag.
   std::chrono::milliseconds time_limit{0};
+  // How the exchange ended, written by the worker beside the record.
+  RequestOutcome outcome;
 
  private:
   template <typename Record>
@@ -172,7 +204,8 @@ const Text& web_timeout_message();
 // the message even when the worker is done; a negative one counts as 0, one
 // beyond a 32-bit count of milliseconds is cut there. A worker that ends
 // late is told to stop and finishes on its own; nothing of it reaches the
-// caller or a later fetch.
+// caller or a later fetch. `outcome`, when given, receives how the exchange
+// ended (also after a time-out).
 ByteString web_fetch_page(const Text& address,
                           std::optional<int> method = std::nullopt,
                           std::optional<Text> proxy = std::nullopt,
@@ -183,7 +216,8 @@ ByteString web_fetch_page(const Text& address,
                           Text* response_headers = nullptr,
                           std::optional<int> page_encoding = std::nullopt,
                           Text* received_cookies = nullptr,
-                          std::optional<bool> allow_redirect = std::nullopt);
+                          std::optional<bool> allow_redirect = std::nullopt,
+                          RequestOutcome* outcome = nullptr);
 
 // ---- Site cookie maintenance -----------------------------------------------
 
