@@ -5,7 +5,7 @@
 #include <QEvent>
 #include <QObject>
 
-#include "text/text.h"
+#include "text/event_pump.h"
 
 namespace qm {
 

@@ -13,7 +13,7 @@
 #include "app/main_window.h"
 #include "app/shell.h"
 #include "app/testing/heartbeat.h"
-#include "collect/run_test_support.h"
+#include "testsupport/run_support.h"
 
 namespace qm {
 namespace {

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "collect/run_test_support.h"
+#include "testsupport/run_support.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collect/run_test_support.h"
+#include "testsupport/run_support.h"
 
 namespace qm {
 namespace {

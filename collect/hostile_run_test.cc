@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <set>
 
-#include "collect/run_test_support.h"
+#include "testsupport/run_support.h"
 
 namespace qm {
 namespace {

@@ -16,7 +16,6 @@
 
 #include <curl/curl.h>
 
-#include "collect/collect.h"
 #include "web/web.h"
 
 namespace qm {
@@ -210,14 +209,14 @@ std::string FakeSite::Impl::result_page(const std::string& keyword, int page,
   if (total == 0) html += "<p>" + gbk("抱歉，没有找到相关的问题。") + "</p>\n";
   for (std::size_t i = first; i < total && i < first + kPerPage; ++i) {
     const Served& q = found->second[i];
-    const std::string link = std::string("<a href=\"http://") + SITE_HOST + "/question/" + q.id +
+    const std::string link = std::string("<a href=\"http://") + kFakeSiteHost + "/question/" + q.id +
                              ".html\" target=\"_blank\">" + q.title + "</a>";
     const int times = b.ids_twice.count(q.id) ? 2 : 1;
     for (int k = 0; k < times; ++k) html += "<dl><dt>" + link + "</dt></dl>\n";
   }
   for (const std::string& id : b.extra_links) {
     // Appended piece by piece: a page may link 100,000 of them.
-    html.append("<dl><dt><a href=\"http://").append(SITE_HOST).append("/question/").append(id);
+    html.append("<dl><dt><a href=\"http://").append(kFakeSiteHost).append("/question/").append(id);
     html.append(".html\" target=\"_blank\">").append(id).append("</a></dt></dl>\n");
   }
   html += "</div>\n";
@@ -438,7 +437,7 @@ void FakeSite::wait() {
 }
 
 std::string FakeSite::route() const {
-  return std::string(SITE_HOST) + ":80:127.0.0.1:" + std::to_string(port_);
+  return std::string(kFakeSiteHost) + ":80:127.0.0.1:" + std::to_string(port_);
 }
 
 void FakeSite::set_behaviour(FakeBehaviour behaviour) {

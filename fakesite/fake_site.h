@@ -5,7 +5,7 @@
 // cookie (domain=.pelquor.com) on every response and records every request.
 //
 // Reach it through qm::inet_set_route(site.route()), so that addresses, Host
-// headers and cookie domains stay those of qm::SITE_HOST.
+// headers and cookie domains stay those of the site's own host name.
 //
 // Thread rules: the site answers on its own threads; every member may be
 // called from any thread.
@@ -22,6 +22,9 @@
 #include <vector>
 
 namespace qm {
+
+// The host name the site answers for and links to: the real site's.
+inline constexpr const char* kFakeSiteHost = "wenda.pelquor.com";
 
 // One question of the corpus. Texts are UTF-8; the site serves them as GBK.
 struct FakeQuestion {

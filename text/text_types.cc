@@ -1,8 +1,6 @@
-// Text, ByteString printing and the built-in event pump.
+// Text and its printing.
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "text/text.h"
 
@@ -15,35 +13,6 @@ std::string_view cut(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) bytes = bytes.substr(0, INT_MAX);
   return bytes;
 }
-
-// Dispatches nothing; waits on a condition variable.
-class BlockingPump final : public EventPump {
- public:
-  void dispatch_pending() override {}
-  void wait_until(const std::function<bool()>& ready,
-                  std::chrono::steady_clock::time_point deadline) override {
-    std::unique_lock lock(mutex_);
-    while (!ready()) {
-      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return;
-    }
-  }
-  void notify() override {
-    // Taking the lock orders the notification after a waiter's ready() test.
-    { std::lock_guard lock(mutex_); }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-};
-
-BlockingPump& blocking_pump() {
-  static BlockingPump pump;
-  return pump;
-}
-
-EventPump* installed_pump = nullptr;
 
 }  // namespace
 
@@ -72,12 +41,6 @@ std::ostream& operator<<(std::ostream& out, const Text& text) {
     }
   }
   return out << '"';
-}
-
-void event_pump_install(EventPump* pump) { installed_pump = pump; }
-
-EventPump& event_pump() {
-  return installed_pump ? *installed_pump : static_cast<EventPump&>(blocking_pump());
 }
 
 }  // namespace qm

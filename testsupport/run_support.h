@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "collect/collect.h"
@@ -14,6 +15,9 @@
 #include "web/web.h"
 
 namespace qm::testing {
+
+static_assert(std::string_view(kFakeSiteHost) == SITE_HOST,
+              "the fake site must answer for the host the run asks");
 
 inline Text G(std::string_view utf8) { return gbk_from_utf8(utf8); }
 
