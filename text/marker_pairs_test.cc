@@ -105,6 +105,19 @@ TEST(TextAllBetween, AgreesWithItsPatternRunByRegexObject) {
   }
 }
 
+// A link marker never closed, with millions of characters after it on its
+// line, is no item; the links after it still are, on either road.
+TEST(TextAllBetween, AnUnclosedMarkerOnAHugeLineLosesNoLaterLink) {
+  const auto link = [](const string& id) { return "<a href=\"/question/" + id + ".html\">t</a>"; };
+  const string page = link("1") + " <a href=\"/question/" + string(5'500'000, '9') + "\n" +
+                      link("2") + "\n" + link("3");
+  for (const string& lead : {string(), string("\x80 ")}) {  // the second is not plain GBK
+    TextList items;
+    text_all_between(Text(lead + page), Text("<a href=\"/question/"), Text(".html\""), &items);
+    EXPECT_EQ(items, (TextList{Text("1"), Text("2"), Text("3")})) << (lead.empty() ? "plain" : "regex");
+  }
+}
+
 TEST(TextAllBetween, WithoutAListReturnsZero) {
   EXPECT_EQ(text_all_between(Text("[a]"), Text("["), Text("]"), nullptr), 0);
 }

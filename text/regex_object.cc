@@ -5,12 +5,16 @@
 // dot matches everything but a line feed and "^"/"$" in multi-line mode
 // match at line feeds. Matches are kept as byte offsets into the searched
 // GBK text, so values are cut from its own bytes and positions are true
-// byte offsets. A match, depth or heap limit ends the search: the matches
-// found before it stay, no more are looked for.
+// byte offsets. A start position whose attempt runs into the match, depth
+// or heap limit fails alone and the search goes on after it; after
+// kMaxFailedStarts such starts the search ends, keeping what it found, so
+// that a hostile text costs a bounded time.
 #define PCRE2_CODE_UNIT_WIDTH 16
 #include <pcre2.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -28,6 +32,9 @@ constexpr std::uint32_t kDepthLimit = 100'000;
 constexpr std::uint32_t kHeapLimitKiB = 64 * 1024;
 constexpr std::size_t kJitStackMin = 32 * 1024;
 constexpr std::size_t kJitStackMax = 1024 * 1024;
+// Each failed start costs the limit's work twice over: the search, then the
+// run with callouts that tells where the failed attempt began.
+constexpr int kMaxFailedStarts = 4;
 
 struct CodeFree {
   void operator()(pcre2_code* p) const noexcept { pcre2_code_free(p); }
@@ -52,13 +59,14 @@ using JitStackPtr = std::unique_ptr<pcre2_jit_stack, JitStackFree>;
 
 PCRE2_SPTR units_of(std::u16string_view s) { return reinterpret_cast<PCRE2_SPTR>(s.data()); }
 
-CodePtr compile(const Text& pattern, bool ignore_case, bool multi_line) {
+// `extra` adds compile options (PCRE2_AUTO_CALLOUT).
+CodePtr compile(const Text& pattern, bool ignore_case, bool multi_line, std::uint32_t extra = 0) {
   const Utf16Text converted = text_internal::gbk_to_utf16(pattern.view());
   const std::u16string_view units = converted.units();
   CompileContextPtr context(pcre2_compile_context_create(nullptr));
   if (!context) return nullptr;
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
-  std::uint32_t options = PCRE2_UTF;
+  std::uint32_t options = PCRE2_UTF | extra;
   if (ignore_case) options |= PCRE2_CASELESS;
   if (multi_line) options |= PCRE2_MULTILINE;
   int error = 0;
@@ -70,37 +78,93 @@ CodePtr compile(const Text& pattern, bool ignore_case, bool multi_line) {
   return code;
 }
 
-// Runs `code` over `subject` and calls on_match(match_data) for every match
-// in order (only the first unless global), until on_match returns false, no
-// match is left or an error (a limit among them) ends the search.
-template <class OnMatch>
-void for_each_match(const pcre2_code* code, std::u16string_view subject, bool global,
-                    OnMatch&& on_match) {
-  MatchDataPtr data(pcre2_match_data_create_from_pattern(code, nullptr));
+bool is_limit(int rc) {
+  return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT;
+}
+
+// What a search runs with, and how to build the same pattern with a
+// callout before every item (to find where a failed attempt began).
+struct Search {
+  const pcre2_code* code;
+  std::function<CodePtr()> with_callouts;
+};
+
+MatchContextPtr limited_context(pcre2_jit_stack* stack) {
   MatchContextPtr context(pcre2_match_context_create(nullptr));
-  JitStackPtr stack(pcre2_jit_stack_create(kJitStackMin, kJitStackMax, nullptr));
-  if (!data || !context) return;
+  if (!context) return context;
   pcre2_set_match_limit(context.get(), kMatchLimit);
   pcre2_set_depth_limit(context.get(), kDepthLimit);
   pcre2_set_heap_limit(context.get(), kHeapLimitKiB);
-  if (stack) pcre2_jit_stack_assign(context.get(), nullptr, stack.get());
+  if (stack) pcre2_jit_stack_assign(context.get(), nullptr, stack);
+  return context;
+}
+
+// The start position of the attempt that made a search from `start` with
+// `options` run into a limit; nullopt when it cannot be told.
+std::optional<PCRE2_SIZE> failed_start(const Search& search, std::u16string_view subject,
+                                       PCRE2_SIZE start, std::uint32_t options,
+                                       pcre2_jit_stack* stack) {
+  const CodePtr code = search.with_callouts();
+  MatchContextPtr context = limited_context(stack);
+  MatchDataPtr data(code ? pcre2_match_data_create_from_pattern(code.get(), nullptr) : nullptr);
+  if (!code || !context || !data) return std::nullopt;
+  std::optional<PCRE2_SIZE> latest;
+  pcre2_set_callout(
+      context.get(),
+      [](pcre2_callout_block* block, void* user) {
+        *static_cast<std::optional<PCRE2_SIZE>*>(user) = block->start_match;
+        return 0;
+      },
+      &latest);
+  const int rc = pcre2_match(code.get(), units_of(subject), subject.size(), start,
+                             options | PCRE2_NO_UTF_CHECK, data.get(), context.get());
+  if (!is_limit(rc)) return std::nullopt;
+  return latest;
+}
+
+// Runs the search over `subject` and calls on_match(match_data) for every
+// match in order (only the first unless global), until on_match returns
+// false, no match is left, or an error (too many failed starts among them)
+// ends the search.
+template <class OnMatch>
+void for_each_match(const Search& search, std::u16string_view subject, bool global,
+                    OnMatch&& on_match) {
+  const pcre2_code* code = search.code;
+  MatchDataPtr data(pcre2_match_data_create_from_pattern(code, nullptr));
+  JitStackPtr stack(pcre2_jit_stack_create(kJitStackMin, kJitStackMax, nullptr));
+  MatchContextPtr context = limited_context(stack.get());
+  if (!data || !context) return;
 
   const PCRE2_SPTR units = units_of(subject);
   const PCRE2_SIZE length = subject.size();
   PCRE2_SIZE start = 0;
   std::uint32_t options = 0;
+  int failed_starts = 0;
+  // Moves `start` one character on; false past the end.
+  const auto step = [&] {
+    ++start;
+    if (start < length && (units[start] & 0xFC00u) == 0xDC00u) ++start;
+    return start <= length;
+  };
   // The converter makes valid UTF-16 (GBK has no character beyond U+FFFF).
   constexpr std::uint32_t kNoCheck = PCRE2_NO_UTF_CHECK;
   for (;;) {
     const int rc = pcre2_match(code, units, length, start, options | kNoCheck, data.get(),
                                context.get());
+    if (is_limit(rc)) {
+      if (++failed_starts > kMaxFailedStarts) return;
+      const std::optional<PCRE2_SIZE> failed = failed_start(search, subject, start, options, stack.get());
+      if (!failed || *failed < start) return;
+      start = *failed;
+      options = 0;
+      if (!step()) return;
+      continue;
+    }
     if (rc == PCRE2_ERROR_NOMATCH && options != 0) {
       // No non-empty match at `start` after an empty one: move one
       // character on and search normally.
       options = 0;
-      ++start;
-      if (start < length && (units[start] & 0xFC00u) == 0xDC00u) ++start;
-      if (start > length) return;
+      if (!step()) return;
       continue;
     }
     if (rc < 0) return;
@@ -155,7 +219,10 @@ bool regex_collect(const Text& pattern, std::string_view text, RegexOptions opti
   out->groups = captures;
   const std::size_t per_match = 2 * (out->groups + 1);
   Utf16Text& subject = subject_for(text);
-  for_each_match(code.get(), subject.units(), options.global, [&](pcre2_match_data* data) {
+  const Search search{code.get(), [&] {
+                        return compile(pattern, options.ignore_case, options.multi_line, PCRE2_AUTO_CALLOUT);
+                      }};
+  for_each_match(search, subject.units(), options.global, [&](pcre2_match_data* data) {
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
     for (std::size_t k = 0; k < per_match; ++k) {
       out->spans.push_back(ov[k] == PCRE2_UNSET ? -1 : subject.byte_offset(ov[k]));
@@ -210,7 +277,11 @@ Text RegexObject::replace(const Text& replacement) const {
   std::size_t copied = 0;  // bytes of the searched text written so far
   bool failed = false;
   std::u16string piece(64, u'\0');
-  for_each_match(code.get(), subject.units(), s.options.global, [&](pcre2_match_data* data) {
+  const Search search{code.get(), [&] {
+                        return compile(s.pattern, s.options.ignore_case, s.options.multi_line,
+                                       PCRE2_AUTO_CALLOUT);
+                      }};
+  for_each_match(search, subject.units(), s.options.global, [&](pcre2_match_data* data) {
     // The replacement for this one match, expanded by PCRE2 ($1, ${name}...).
     constexpr std::uint32_t kOptions = PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY |
                                        PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY;

@@ -156,13 +156,34 @@ TEST(RegexObject, SecondExecuteStartsAfresh) {
   EXPECT_EQ(regex.pattern(), Text("c"));
 }
 
-TEST(RegexObject, CatastrophicBacktrackingEndsAtTheLimit) {
+TEST(RegexObject, AStartThatExhaustsTheMatchLimitFailsAlone) {
+  // The attempt at the second "<" never meets a ">" on its line before the
+  // match limit: that start fails, and the search goes on after it.
+  const string text = "<1> <" + string(6'000'000, 'x') + "\n<2><3>";
+  RegexObject regex;
+  ASSERT_TRUE(regex.execute(Text("<(.*?)>"), Text(text)));
+  ASSERT_EQ(regex.match_count(), 3);
+  EXPECT_EQ(regex.submatch_value(1, 1), Text("1"));
+  EXPECT_EQ(regex.submatch_value(2, 1), Text("2"));
+  EXPECT_EQ(regex.submatch_value(3, 1), Text("3"));
+  int position = 0;
+  regex.match_value(2, &position);
+  EXPECT_EQ(position, static_cast<int>(text.size()) - 6);
+  // Replacing walks the same matches.
+  EXPECT_EQ(regex.replace(Text("[$1]")), Text("[1] <" + string(6'000'000, 'x') + "\n[2][3]"));
+}
+
+TEST(RegexObject, CatastrophicBacktrackingIsBounded) {
+  // Every start among the first a's backtracks beyond the limit; each fails
+  // alone, and after a handful of them the search ends with what it found.
   const string attack = string(40, 'a') + "!";
   RegexObject regex;
   EXPECT_TRUE(regex.execute(Text("(a+)+$"), Text(attack)));
   EXPECT_EQ(regex.match_count(), 0);
-  // Matches found before the limit stay; none is looked for after it.
   EXPECT_TRUE(regex.execute(Text("x|(a+)+$"), Text("x x " + attack + " x")));
+  EXPECT_EQ(regex.match_count(), 2);
+  // A single start beyond the limit is passed over.
+  EXPECT_TRUE(regex.execute(Text("x|(a+)+$"), Text("x " + string(24, 'a') + "! x")));
   EXPECT_EQ(regex.match_count(), 2);
 }
 
