@@ -3,7 +3,8 @@
 // mapping with the "Hant-Hans" transliterator, one character for one.
 //
 // Undecodable input becomes U+FFFD on the way into UTF-16; a character the
-// target code page lacks (U+FFFD included) becomes "?" on the way out.
+// target code page lacks (U+FFFD and the default-ignorable ones included)
+// becomes "?" on the way out. Simplification changes Han characters only.
 // Converters are opened per call (ICU caches their tables); the transliterator
 // is built once per process and cloned once per thread, since one instance
 // must not be used by two threads at a time.
@@ -14,6 +15,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 #include <unicode/utf16.h>
+#include <unicode/uscript.h>
 
 #include <memory>
 #include <mutex>
@@ -51,6 +53,17 @@ void to_unicode_fffd(const void* /*context*/, UConverterToUnicodeArgs* args,
   ucnv_cbToUWriteUChars(args, &replacement, 1, 0, status);
 }
 
+// Every character the code page cannot represent becomes "?". ICU's own
+// substitution would leave out the default-ignorable ones (U+200B, U+FEFF,
+// ...) without a trace.
+void from_unicode_question_mark(const void* /*context*/, UConverterFromUnicodeArgs* args,
+                                const UChar* /*units*/, int32_t /*length*/, UChar32 /*c*/,
+                                UConverterCallbackReason reason, UErrorCode* status) {
+  if (reason > UCNV_IRREGULAR) return;  // reset, close, clone: nothing to write
+  *status = U_ZERO_ERROR;
+  ucnv_cbFromUWriteBytes(args, "?", 1, 0, status);
+}
+
 // A converter for `code_page` set up as described at the top; null for a
 // code page not understood here.
 icu::LocalUConverterPointer open_converter(int code_page) {
@@ -61,7 +74,8 @@ icu::LocalUConverterPointer open_converter(int code_page) {
   if (U_FAILURE(status)) return icu::LocalUConverterPointer();
   ucnv_setToUCallBack(converter.getAlias(), to_unicode_fffd, nullptr, nullptr, nullptr,
                       &status);
-  ucnv_setSubstChars(converter.getAlias(), "?", 1, &status);
+  ucnv_setFromUCallBack(converter.getAlias(), from_unicode_question_mark, nullptr, nullptr,
+                        nullptr, &status);
   if (U_FAILURE(status)) return icu::LocalUConverterPointer();
   return converter;
 }
@@ -132,8 +146,11 @@ const icu::Transliterator* simplifier() {
 }
 
 // The GBK bytes of the simplified form of `c`; empty when it has none of
-// its own or GBK lacks it.
+// its own or GBK lacks it. Only Han characters have one: the
+// transliterator would also turn punctuation such as 「」 into “”.
 std::string simplified_bytes(const icu::Transliterator& mapper, UConverter* gbk, UChar32 c) {
+  UErrorCode script_status = U_ZERO_ERROR;
+  if (uscript_getScript(c, &script_status) != USCRIPT_HAN) return std::string();
   icu::UnicodeString mapped(c);
   mapper.transliterate(mapped);
   if (mapped.countChar32() != 1 || mapped.char32At(0) == c) return std::string();

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/uscript.h>
+#include <unicode/unistr.h>
 
 #include <string>
 #include <thread>
@@ -148,6 +151,61 @@ TEST(Utf8FromGbk, RoundTripsAndMarksBadBytes) {
   EXPECT_EQ(utf8_from_gbk(Text("a\xA1\xA1z")), "a\xE3\x80\x80z");
   EXPECT_EQ(utf8_from_gbk(Text("a\x81")), "a\xEF\xBF\xBD");  // U+FFFD
   EXPECT_EQ(gbk_from_utf8(utf8_from_gbk(Text("\xF3\x77\x87\xF8"))), Text("\xF3\x77\x87\xF8"));
+}
+
+// Unicode's default-ignorable code points in the range GBK could reach.
+std::vector<char16_t> default_ignorables() {
+  std::vector<char16_t> out = {0x00AD, 0x034F, 0x061C, 0x115F, 0x1160, 0x17B4, 0x17B5, 0x3164, 0xFEFF, 0xFFA0};
+  const std::pair<char16_t, char16_t> ranges[] = {{0x180B, 0x180F}, {0x200B, 0x200F}, {0x202A, 0x202E},
+                                                  {0x2060, 0x206F}, {0xFE00, 0xFE0F}, {0xFFF0, 0xFFF8}};
+  for (const auto& [from, to] : ranges) {
+    for (char16_t c = from; c <= to; ++c) out.push_back(c);
+  }
+  return out;
+}
+
+// Every character GBK cannot hold becomes "?" on every road into GBK, also
+// the default-ignorable ones that a converter would rather leave out.
+TEST(CodePagesIntoGbk, DefaultIgnorableCharactersBecomeQuestionMarks) {
+  const std::vector<char16_t> all = default_ignorables();
+  ASSERT_EQ(all.size(), 66u);
+  for (const char16_t c : all) {
+    SCOPED_TRACE(testing::Message() << "U+" << std::hex << static_cast<int>(c));
+    const std::u16string units = {u'a', c, u'b'};
+    std::string utf8;
+    icu::UnicodeString(false, units.data(), static_cast<int32_t>(units.size())).toUTF8String(utf8);
+    EXPECT_EQ(codepage_from_utf16(ByteString(units_of(units))), Text("a?b"));
+    EXPECT_EQ(codepage_from_utf16(ByteString(units_of(units)), kCodePageBig5), Text("a?b"));
+    EXPECT_EQ(codepage_utf8_to_gbk(Text(utf8)), Text("a?b"));
+    EXPECT_EQ(gbk_from_utf8(utf8), Text("a?b"));
+  }
+  // A UTF-8 page that begins with a byte-order mark keeps its place.
+  EXPECT_EQ(codepage_utf8_to_gbk(Text("\xEF\xBB\xBF" + kZhongWenUtf8)), Text("?" + kZhongWenGbk));
+}
+
+// Simplification changes Han characters only: every Big5 character of
+// another script (punctuation, symbols, letters, kana, bopomofo) comes out
+// as the plain conversion gives it.
+TEST(CodepageBig5ToSimplified, LeavesEveryCharacterThatIsNotHan) {
+  int checked = 0;
+  for (int lead = 0x81; lead <= 0xFE; ++lead) {
+    for (int trail = 0x40; trail <= 0xFE; ++trail) {
+      if (trail > 0x7E && trail < 0xA1) continue;
+      const std::string big5 = {static_cast<char>(lead), static_cast<char>(trail)};
+      const std::string units = codepage_to_utf16(Text(big5), kCodePageBig5).bytes();
+      if (units.size() != 4) continue;  // not one character
+      const auto c = static_cast<UChar32>(static_cast<unsigned char>(units[0]) |
+                                          (static_cast<unsigned char>(units[1]) << 8));
+      UErrorCode status = U_ZERO_ERROR;
+      if (c == 0xFFFD || uscript_getScript(c, &status) == USCRIPT_HAN) continue;
+      ++checked;
+      EXPECT_EQ(codepage_big5_to_simplified(Text(big5)), codepage_big5_to_gbk(Text(big5)))
+          << "Big5 " << std::hex << lead << " " << trail << " U+" << c;
+    }
+  }
+  EXPECT_GT(checked, 400);  // Big5 holds some 440 such characters
+  // 「」 stay corner brackets.
+  EXPECT_EQ(codepage_big5_to_simplified(Text("\xA1\x75\xA1\x76")), Text("\xA1\xB8\xA1\xB9"));
 }
 
 TEST(CodepageSimplify, ThreadsMapAtTheSameTime) {
