@@ -243,7 +243,9 @@ void FakeSite::Impl::answer(const httplib::Request& req, httplib::Response& res)
   {
     std::lock_guard lock(mutex);
     entry.seq = ++seq;
-    entry.set_cookies = "QMH=h" + std::to_string(entry.seq) + "; QMD=d" + std::to_string(entry.seq);
+    const std::string n = std::to_string(entry.seq);
+    entry.set_cookies = "QMH=h" + n + "; QMD=d" + n;
+    if (behaviour->scoped_cookies) entry.set_cookies += "; QMS=s" + n + "; QMT=t" + n + "; QMP=p" + n + "; QMQ=q" + n;
     log.push_back(entry);
     if (log.size() > kLogLimit) log.pop_front();
     current = behaviour;
@@ -252,6 +254,12 @@ void FakeSite::Impl::answer(const httplib::Request& req, httplib::Response& res)
   const std::string n = std::to_string(entry.seq);
   res.set_header("Set-Cookie", "QMH=h" + n + "; path=/");
   res.set_header("Set-Cookie", "QMD=d" + n + "; path=/; domain=.pelquor.com");
+  if (b.scoped_cookies) {
+    res.set_header("Set-Cookie", "QMS=s" + n + "; domain=" + kFakeSiteHost);
+    res.set_header("Set-Cookie", "QMT=t" + n + "; path=/; domain=." + kFakeSiteHost);
+    res.set_header("Set-Cookie", "QMP=p" + n);
+    res.set_header("Set-Cookie", "QMQ=q" + n + "; path=/question/");
+  }
 
   const std::string_view path = entry.path;
   const std::string_view question_prefix = "/question/";

@@ -91,6 +91,9 @@ struct FakeBehaviour {
   // given (GBK bytes, anything: blanks, quotes, CR LF, any length). Their
   // question pages are answered when the corpus holds them, else 404.
   std::vector<std::string> extra_links;
+  // Every response also sets cookies of other scopes: QMS for the host as a
+  // domain, QMT for ".host", QMP without a path, QMQ for "/question/".
+  bool scoped_cookies = false;
 };
 
 // The "name=value" items of a Cookie header, in any order.
@@ -104,7 +107,9 @@ struct FakeRequest {
   std::string keyword;  // the "word" value percent-decoded: the raw bytes (GBK)
   std::string host;     // Host header
   std::string cookie;   // Cookie header; empty when none came
-  std::string set_cookies;  // the cookies this response set: "QMH=h<seq>; QMD=d<seq>"
+  // The cookies this response set: "QMH=h<seq>; QMD=d<seq>", then with
+  // scoped_cookies "; QMS=s<seq>; QMT=t<seq>; QMP=p<seq>; QMQ=q<seq>".
+  std::string set_cookies;
 };
 
 class FakeSite {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,24 @@ class RecordingWindow : public RunWindow {
     captions.push_back(text);
   }
 };
+
+// The site's cookies as a run leaves them: a request carries cookies only
+// right after a result page, and then every cookie that page set which
+// reaches the request's path; every other request carries none.
+inline void expect_cookie_pattern(const std::vector<FakeRequest>& log) {
+  for (std::size_t k = 0; k < log.size(); ++k) {
+    SCOPED_TRACE("request " + std::to_string(log[k].seq) + " " + log[k].path);
+    if (k == 0 || log[k - 1].path != "/search") {
+      EXPECT_EQ(log[k].cookie, "");
+      continue;
+    }
+    std::set<std::string> expected = fake_cookie_items(log[k - 1].set_cookies);
+    if (!log[k].path.starts_with("/question/")) {
+      std::erase_if(expected, [](const std::string& item) { return item.starts_with("QMQ="); });
+    }
+    EXPECT_EQ(fake_cookie_items(log[k].cookie), expected);
+  }
+}
 
 // A fake site reached through the site's own host name.
 class SiteTest : public ::testing::Test {

@@ -120,9 +120,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      case 3:  // must end whatever the store holds
-        qm::cookie_clear_site(address(in));
+      case 3: {  // must end whatever the store holds, and leave the host nothing
+        const Text where = address(in);
+        qm::cookie_clear_site(where);
+        const Text host = qm::url_host(where);
+        if (!host.empty() && host.view().find_first_of("@:/?#[]% \\") == std::string_view::npos) {
+          for (const char* at : {"http://", "https://"}) {
+            for (const char* path : {"/", "/x/y/z"}) {
+              expect(checked(qm::inet_get_cookie(Text(at) + host + path)).empty(),
+                     "a cleared site sends no cookie");
+            }
+          }
+        }
         break;
+      }
       case 4:
         checked(qm::inet_get_cookie(address(in)));
         break;

@@ -9,7 +9,10 @@
 // Writes go through CURLOPT_COOKIELIST as Netscape-format lines, which say
 // exactly whether a cookie is for its host alone or for a whole domain.
 // Reads list the engine's cookies (CURLINFO_COOKIELIST) and apply the
-// matching rules of a request to the given address.
+// matching rules of a request to the given address. No transfer uses this
+// engine: an exchange sends and receives through an engine of its own,
+// started from live_cookie_lines(), and hands the cookies it received to
+// inet_set_cookie once its caller accepts it.
 
 #include <curl/curl.h>
 
@@ -228,6 +231,7 @@ bool apply_line(const std::string& line) {
 
 // One cookie as the engine lists it; the views point into the listing.
 struct Listed {
+  std::string_view line;    // as listed
   std::string_view domain;  // without a leading dot, in the case it was set
   bool tailmatch = false;
   std::string_view path;
@@ -264,6 +268,7 @@ Listing list_cookies() {
     }
     if (n < 6) continue;
     Listed cookie;
+    cookie.line = item->data;
     cookie.domain = fields[0];
     if (cookie.domain.starts_with('.')) cookie.domain.remove_prefix(1);
     cookie.tailmatch = fields[1] == "TRUE";
@@ -275,6 +280,31 @@ Listing list_cookies() {
     out.cookies.push_back(cookie);
   }
   return out;
+}
+
+// Whether a request to `host` (lower case) carries `cookie`, paths aside.
+bool sent_to_host(const Listed& cookie, std::string_view host) {
+  return cookie.tailmatch && !is_ip_host(host) ? domain_matches(host, cookie.domain)
+                                               : iequals(host, cookie.domain);
+}
+
+// The deletion line that takes the place of `cookie`.
+std::string deletion_line(const Listed& cookie) {
+  return std::string(cookie.tailmatch ? "." : "") + std::string(cookie.domain) + "\t" +
+         (cookie.tailmatch ? "TRUE" : "FALSE") + "\t" + std::string(cookie.path) + "\t" +
+         (cookie.secure ? "TRUE" : "FALSE") + "\t1\t" + std::string(cookie.name) + "\t";
+}
+
+// Deletes every listed cookie `doomed` picks; false when the engine refused
+// a deletion.
+template <typename Doomed>
+bool delete_where(Doomed doomed) {
+  const Listing listing = list_cookies();
+  bool ok = true;
+  for (const Listed& cookie : listing.cookies) {
+    if (doomed(cookie)) ok = apply_line(deletion_line(cookie)) && ok;
+  }
+  return ok;
 }
 
 // Bounds what writes through this store can add: at most
@@ -391,6 +421,7 @@ std::optional<CookieWrite> parse_cookie_write(const Text& url, const Text& name,
     return std::nullopt;
   }
   CookieWrite write;
+  write.host = target->host;
   write.name = std::string(cookie_name);
   write.domain = target->host;
   write.path = default_path(target->path);
@@ -450,6 +481,21 @@ std::optional<CookieWrite> parse_cookie_write(const Text& url, const Text& name,
   return write;
 }
 
+void forget_cookies_for_host(const Text& host) {
+  const std::string wanted = lower(host.view());
+  delete_where([&wanted](const Listed& cookie) { return sent_to_host(cookie, wanted); });
+}
+
+std::vector<std::string> live_cookie_lines() {
+  const auto now = static_cast<long long>(std::time(nullptr));
+  const Listing listing = list_cookies();
+  std::vector<std::string> lines;
+  for (const Listed& cookie : listing.cookies) {
+    if (cookie.expires == 0 || cookie.expires > now) lines.emplace_back(cookie.line);
+  }
+  return lines;
+}
+
 }  // namespace inet
 
 bool inet_set_cookie(const Text& url, const Text& name, const Text& data) {
@@ -457,22 +503,23 @@ bool inet_set_cookie(const Text& url, const Text& name, const Text& data) {
   const auto now = static_cast<long long>(std::time(nullptr));
   const std::optional<inet::CookieWrite> write = inet::parse_cookie_write(url, name, data, now);
   if (!write) return false;
-  const bool deletion = write->expires < 0;
-  if (deletion) {
+  if (write->expires < 0) {
+    // A deletion reaches every cookie of its name (case ignored, as the
+    // engine replaces one) that it could have written: on its path or
+    // below, for its domain or any domain between it and the host. So a
+    // cookie is deleted whichever scope the site gave it.
     inet::tally().deleted(*write);
-  } else if (!inet::tally().admit(*write)) {
-    return false;
+    return inet::delete_where([&write](const inet::Listed& cookie) {
+      return inet::iequals(cookie.name, write->name) && inet::sent_to_host(cookie, write->host) &&
+             inet::domain_matches(cookie.domain, write->domain) &&
+             inet::path_matches(cookie.path, write->path);
+    });
   }
-  // A deletion writes the cookie with an expiry long past: it takes the
-  // place of the cookie of the same name, domain and path. The engine never
-  // sends an expired cookie, this store never reads one, and the engine
-  // drops every expired entry at its next addition, so at most the last
-  // deleted entry lingers, unseen.
+  if (!inet::tally().admit(*write)) return false;
   const std::string line = (write->host_only ? "" : ".") + write->domain + "\t" +
                            (write->host_only ? "FALSE" : "TRUE") + "\t" + write->path + "\t" +
-                           (write->secure ? "TRUE" : "FALSE") + "\t" +
-                           std::to_string(deletion ? 1 : write->expires) + "\t" + write->name +
-                           "\t" + write->value;
+                           (write->secure ? "TRUE" : "FALSE") + "\t" + std::to_string(write->expires) +
+                           "\t" + write->name + "\t" + write->value;
   return inet::apply_line(line);
 }
 
@@ -484,10 +531,7 @@ Text inet_get_cookie(const Text& url) {
   const inet::Listing listing = inet::list_cookies();
   std::vector<const inet::Listed*> matching;
   for (const inet::Listed& cookie : listing.cookies) {
-    const bool host_ok = cookie.tailmatch && !inet::is_ip_host(target->host)
-                             ? inet::domain_matches(target->host, cookie.domain)
-                             : inet::iequals(target->host, cookie.domain);
-    if (!host_ok || !inet::path_matches(target->path, cookie.path)) continue;
+    if (!inet::sent_to_host(cookie, target->host) || !inet::path_matches(target->path, cookie.path)) continue;
     if (cookie.secure && !target->secure) continue;
     if (cookie.expires != 0 && cookie.expires <= now) continue;
     matching.push_back(&cookie);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "text/text.h"
 
@@ -19,6 +20,7 @@ inline constexpr std::size_t kMaxCookiesPerDomain = 180;
 // ("value; expires=...; path=...; domain=...", attributes in any order,
 // unknown ones ignored).
 struct CookieWrite {
+  std::string host;  // the address's host, lower case
   std::string name;
   std::string value;
   std::string domain;     // lower case, without a leading dot
@@ -34,6 +36,14 @@ struct CookieWrite {
 // 1970 decides whether an expiry has passed.
 std::optional<CookieWrite> parse_cookie_write(const Text& url, const Text& name,
                                               const Text& data, long long now);
+
+// Drops every cookie that a request to any address of `host` (any scheme,
+// port or path) would carry. Thread-safe.
+void forget_cookies_for_host(const Text& host);
+
+// The store's live cookies as Netscape-format lines, for an exchange's own
+// cookie engine to start from. Thread-safe.
+std::vector<std::string> live_cookie_lines();
 
 // Test seam: one call on the store, as a caller made it. A read has an
 // empty name and data.

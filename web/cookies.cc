@@ -2,13 +2,15 @@
 // host in the process-wide store, and clearing a whole site. Every cookie is
 // addressed through "http://" + url_host(address); each write goes to the
 // store twice, once for the host's own cookie and once with the host's root
-// domain, so that a cookie the site set either way is reached.
+// domain, so that a cookie the site set either way is reached. Clearing
+// leaves nothing that a later request to the host could carry.
 
 #include <chrono>
 #include <cmath>
 #include <string>
 
 #include "text/text.h"
+#include "web/cookie_store_internal.h"
 #include "web/web.h"
 
 namespace qm {
@@ -118,6 +120,10 @@ bool cookie_clear_site(const Text& address) {
     previous = cookie_name;
     first_pass = false;
   }
+  // A read for the host's root lists neither cookies on deeper paths nor
+  // secure ones, and a cookie may resist its deletion writes: whatever a
+  // request to the host could still carry goes now.
+  inet::forget_cookies_for_host(host);
   return true;
 }
 

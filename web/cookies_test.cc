@@ -198,17 +198,6 @@ TEST_F(SiteCookies, ClearingDeletesCookiesAServerSet) {
   EXPECT_EQ(cookie_get("127.0.0.1"), Text(""));
 }
 
-TEST_F(SiteCookies, ClearingEndsWhenACookieSurvives) {
-  // A domain cookie for the host itself is reached by neither deletion write.
-  ASSERT_TRUE(inet_set_cookie("http://w.x.y.z", "stay", "1; path=/; domain=.w.x.y.z"));
-  ASSERT_TRUE(inet_set_cookie("http://w.x.y.z", "p", "2; path=/"));
-  StoreCalls calls;
-  EXPECT_TRUE(cookie_clear_site("w.x.y.z"));
-  const std::vector<std::string> log = calls.log();
-  EXPECT_EQ(log.size(), 4u);  // read, two writes for "stay", read: "stay" again ends it
-  EXPECT_EQ(cookie_get("w.x.y.z"), Text("stay=1; p=2"));
-}
-
 TEST_F(SiteCookies, ClearingHasNoBufferLimit) {
   const std::string value(120, 'v');
   for (int i = 0; i < 100; ++i) {

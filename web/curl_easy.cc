@@ -9,6 +9,7 @@
 #include <new>
 
 #include "text/text.h"
+#include "web/cookie_store_internal.h"
 #include "web/inet_internal.h"
 #include "web/web.h"
 
@@ -76,6 +77,7 @@ Exchange::Exchange(const std::atomic<bool>* abort, std::chrono::milliseconds tim
   auto buffers = std::unique_ptr<Buffers>(new (std::nothrow) Buffers);
   if (!easy || !buffers) return;
   buffers->abort = abort;
+  buffers->easy = easy.get();
   buffers_ = std::move(buffers);
   easy_ = std::move(easy);
   Buffers* b = buffers_.get();
@@ -146,6 +148,33 @@ bool Exchange::set_proxy_headers(SlistPtr lines) {
   return curl_easy_setopt(easy_.get(), CURLOPT_PROXYHEADER, proxy_headers_.get()) == CURLE_OK;
 }
 
+bool Exchange::use_cookie_store() {
+  if (!ok()) return false;
+  bool taken = curl_easy_setopt(easy_.get(), CURLOPT_COOKIEFILE, "") == CURLE_OK;  // no file read
+  for (const std::string& line : live_cookie_lines()) {
+    taken = taken && curl_easy_setopt(easy_.get(), CURLOPT_COOKIELIST, line.c_str()) == CURLE_OK;
+  }
+  buffers_->keep_cookies = taken;
+  return taken;
+}
+
+std::vector<ReceivedCookie> Exchange::received_cookies(bool with_last) const {
+  std::vector<ReceivedCookie> out;
+  if (!buffers_) return out;
+  const std::vector<ResponseCookies>& responses = buffers_->responses;
+  const std::size_t n = with_last || responses.empty() ? responses.size() : responses.size() - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (const std::string& value : responses[i].values) {
+      // "name=data"; a value without "=" names no cookie.
+      const std::size_t eq = value.find('=');
+      if (eq == std::string::npos) continue;
+      out.push_back({Text(responses[i].url), Text(std::string_view(value).substr(0, eq)),
+                     Text(std::string_view(value).substr(eq + 1))});
+    }
+  }
+  return out;
+}
+
 namespace {
 
 struct MultiDeleter {
@@ -213,8 +242,18 @@ std::size_t Exchange::on_header(char* data, std::size_t size, std::size_t count,
   if (line.starts_with("HTTP/")) {
     buffers->head.clear();
     buffers->head_complete = false;
+    if (buffers->keep_cookies) {
+      const char* url = nullptr;
+      curl_easy_getinfo(buffers->easy, CURLINFO_EFFECTIVE_URL, &url);
+      buffers->responses.push_back({url != nullptr ? url : "", {}});
+    }
   } else if (buffers->head_complete) {
     return n;
+  } else if (buffers->keep_cookies && !buffers->responses.empty() && line.size() > 11 &&
+             curl_strnequal(line.data(), "set-cookie:", 11)) {
+    std::string_view value = line.substr(11);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    buffers->responses.back().values.emplace_back(value);
   }
   if (buffers->head.size() + line.size() + 2 > kMaxHeaderBytes) return 0;
   buffers->head.append(line);

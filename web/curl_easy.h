@@ -74,6 +74,17 @@ class Exchange {
   bool set_headers(SlistPtr lines);
   bool set_proxy_headers(SlistPtr lines);
 
+  // Sends the store's cookies with every request of the transfer (redirect
+  // hops included) through a cookie engine of this exchange's own, which
+  // also keeps what each hop sets for the hops after it; the store itself
+  // is not touched. The cookies received are read afterwards with
+  // received_cookies().
+  bool use_cookie_store();
+  // The cookies the responses set, as the store would take them from each
+  // response's own address (hops first); the last response's only when
+  // `with_last`. Empty unless use_cookie_store() was called.
+  std::vector<ReceivedCookie> received_cookies(bool with_last) const;
+
   // Runs the transfer. The body and headers hold whatever arrived, also when
   // the transfer ended early. For its first 0.3 ms the transfer is watched
   // without sleeping (with several processors): a loopback or LAN exchange
@@ -90,7 +101,15 @@ class Exchange {
   RequestOutcome outcome(CURLcode result) const;
 
  private:
+  // The Set-Cookie values of one response, and its address.
+  struct ResponseCookies {
+    std::string url;
+    std::vector<std::string> values;
+  };
   struct Buffers {
+    CURL* easy = nullptr;
+    bool keep_cookies = false;
+    std::vector<ResponseCookies> responses;
     std::string body;
     std::string head;
     bool head_complete = false;

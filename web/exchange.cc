@@ -177,6 +177,11 @@ std::optional<ExchangeRecord> HandoffStream::read(bool take) {
 std::optional<ExchangeRecord> HandoffStream::read_record() { return read(false); }
 std::optional<ExchangeRecord> HandoffStream::take_record() { return read(true); }
 
+void HandoffStream::accept_cookies() {
+  for (const ReceivedCookie& cookie : received_cookies) inet_set_cookie(cookie.url, cookie.name, cookie.data);
+  received_cookies.clear();
+}
+
 // ---- Exchange worker -------------------------------------------------------
 
 namespace {
@@ -306,6 +311,7 @@ struct Outcome {
   std::string head;
   bool set_up = false;
   RequestOutcome request;
+  std::vector<ReceivedCookie> hop_cookies;
 };
 
 // `host` is url_host of the record's address.
@@ -369,18 +375,21 @@ Outcome exchange(const ExchangeRecord& record, const Text& host, const std::atom
   }
   // Request cookies of the caller's own replace the store for this exchange:
   // its cookies are neither sent nor updated by the transfer.
-  if (text_trim(request_cookies).empty()) inet::share_cookies(ex.handle());
+  if (text_trim(request_cookies).empty()) ex.use_cookie_store();
 
   outcome.set_up = true;
   outcome.request = ex.outcome(ex.perform());
   outcome.body = std::move(ex.body());
   outcome.head = ex.response_head();
+  // The last response's cookies are the worker's own to store, once.
+  outcome.hop_cookies = ex.received_cookies(false);
   return outcome;
 }
 
-// Cookie lines of the response: slot 1's summary, and each cookie written
-// into the store for "http://" plus the host.
-Text take_cookies(const Text& head, const Text& host, const std::atomic<bool>& abort) {
+// Cookie lines of the response: slot 1's summary, and each cookie for the
+// store, for "http://" plus the host.
+Text take_cookies(const Text& head, const Text& host, const std::atomic<bool>& abort,
+                  std::vector<ReceivedCookie>& cookies) {
   Text received;
   const Text marker = "Set-Cookie: ";
   if (!occurs(head, marker)) return received;
@@ -398,7 +407,7 @@ Text take_cookies(const Text& head, const Text& host, const std::atomic<bool>& a
     const int p = text_find(line, "=", std::nullopt, true);
     const Text name = text_left(line, p - 1);
     const Text value = text_right(line, line.length() - p);
-    inet_set_cookie(url, name, value);
+    cookies.push_back({url, name, value});
   }
   return received;
 }
@@ -413,11 +422,12 @@ void web_exchange_worker(HandoffStream& stream) {
   const Text host = url_host(record.slots[0].as_text());
   Outcome outcome = exchange(record, host, stream.abort, stream.time_limit);
   stream.outcome = std::move(outcome.request);
+  stream.received_cookies = std::move(outcome.hop_cookies);
   record.slots[0] = ByteString(std::move(outcome.body));
   if (outcome.set_up) {
     // Without a response there is no header block and no cookie.
     const Text head(std::move(outcome.head));
-    record.slots[1] = ByteString(take_cookies(head, host, stream.abort));
+    record.slots[1] = ByteString(take_cookies(head, host, stream.abort, stream.received_cookies));
     record.slots[5] = ByteString(head);
   }
   stream.rewind();

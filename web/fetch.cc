@@ -72,6 +72,7 @@ ByteString web_fetch_page(const Text& address, std::optional<int> method,
     return ByteString(web_timeout_message());
   }
   if (outcome != nullptr) *outcome = std::move(stream->outcome);
+  stream->accept_cookies();
 
   stream->rewind();
   std::optional<ExchangeRecord> back = stream->take_record();

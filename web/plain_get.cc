@@ -24,6 +24,7 @@ struct PlainGet {
   std::atomic<bool> abort{false};
   std::string body;
   RequestOutcome outcome;
+  std::vector<ReceivedCookie> cookies;  // every response's, to store once accepted
 };
 
 void plain_get(PlainGet& get, std::chrono::milliseconds time_limit) {
@@ -41,10 +42,11 @@ void plain_get(PlainGet& get, std::chrono::milliseconds time_limit) {
     get.outcome.reason = "the request could not be set up";
     return;
   }
-  inet::share_cookies(ex.handle());
+  ex.use_cookie_store();
   // A transfer that breaks off keeps what it received.
   get.outcome = ex.outcome(ex.perform());
   get.body = std::move(ex.body());
+  get.cookies = ex.received_cookies(true);
 }
 
 }  // namespace
@@ -68,6 +70,7 @@ ByteString inet_get_plain(const Text& address, std::chrono::milliseconds timeout
     return {};
   }
   if (outcome != nullptr) *outcome = std::move(get->outcome);
+  for (const ReceivedCookie& cookie : get->cookies) inet_set_cookie(cookie.url, cookie.name, cookie.data);
   return ByteString(std::move(get->body));
 }
 

@@ -131,6 +131,14 @@ void inet_clear_all_cookies();
 
 // ---- HTTP exchange worker -------------------------------------------------
 
+// A cookie that a response set, waiting to go into the store with
+// inet_set_cookie(url, name, data) once its exchange is accepted.
+struct ReceivedCookie {
+  Text url;
+  Text name;
+  Text data;
+};
+
 // The seven slots passed between the timed fetch and its worker.
 // In: 0 address, 1 method, 2 proxy, 3 extra headers, 4 post data,
 //     5 request cookies, 6 redirects ("真" or "假").
@@ -168,6 +176,13 @@ class HandoffStream {
   std::chrono::milliseconds time_limit{0};
   // How the exchange ended, written by the worker beside the record.
   RequestOutcome outcome;
+  // The cookies the exchange received (its redirect hops', then its
+  // response's, in order), written by the worker beside the record.
+  std::vector<ReceivedCookie> received_cookies;
+  // Writes received_cookies into the store and forgets them. The worker
+  // only gathers cookies: its caller accepts them once it takes the
+  // exchange as answered in time, so that an abandoned exchange stores none.
+  void accept_cookies();
 
  private:
   template <typename Record>
@@ -189,7 +204,8 @@ class HandoffStream {
   std::size_t pos_ = 0;              // in bytes from the start
 };
 
-// Performs one exchange for the record in `stream` and writes the record back.
+// Performs one exchange for the record in `stream` and writes the record
+// back, with the outcome and the cookies received beside it.
 void web_exchange_worker(HandoffStream& stream);
 
 // ---- Timed page fetch ------------------------------------------------------

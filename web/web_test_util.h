@@ -63,6 +63,7 @@ inline ExchangeRecord run_worker(const ExchangeRecord& record) {
   HandoffStream stream;
   EXPECT_TRUE(stream.write_record(record));
   web_exchange_worker(stream);
+  stream.accept_cookies();  // as the timed fetch does for an exchange in time
   stream.rewind();
   std::optional<ExchangeRecord> back = stream.read_record();
   EXPECT_TRUE(back.has_value());

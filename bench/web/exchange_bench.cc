@@ -85,6 +85,7 @@ void BM_ExchangeWorker(benchmark::State& state) {
     qm::HandoffStream stream;
     stream.write_record(record);
     qm::web_exchange_worker(stream);
+    stream.accept_cookies();
     stream.rewind();
     const auto back = stream.take_record();
     if (!back || back->slots[0].size() != want) state.SkipWithError("short page");
