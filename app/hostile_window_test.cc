@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <set>
 
 #include "app/main_window.h"
 #include "app/shell.h"
@@ -41,6 +42,10 @@ struct Scenario {
   std::map<std::string, FakeHostile> questions{};
   std::vector<std::string> extra_links{};
   int listed = 0;  // lines in the results box afterwards
+  // Every response sets cookies of every scope as well, and these questions
+  // answer only after their time-out.
+  bool scoped_cookies = false;
+  std::set<std::string> late_questions{};
   // Long enough for 64 MiB on a loaded machine; a time-out ends nothing early.
   // A wait that blocked the window would stall it for a whole time-out.
   int question_timeout_seconds = 3;
@@ -73,6 +78,12 @@ std::vector<Scenario> scenarios() {
       {.name = "hostile_identifiers",
        .extra_links = {"70 01", "7001\r\nGET /injected HTTP/1.0", "70\"01", std::string(10000, '7')},
        .listed = 15},
+      {.name = "question_128_KiB_header_line", .questions = {{"7006", H::kHugeHeaderLine}},
+       .listed = 14},
+      {.name = "result_page_unclosed_link_on_a_5_MB_line", .results = {{0, H::kUnclosedLink}},
+       .listed = 15},
+      {.name = "cookies_of_every_scope_and_a_late_answer", .listed = 13, .scoped_cookies = true,
+       .late_questions = {"7003", "7014"}, .question_timeout_seconds = 1},
   };
 }
 
@@ -95,6 +106,9 @@ TEST_P(HostileWindowTest, RunEndsAndTheWindowKeepsHandlingEvents) {
   behaviour.hostile_results = s.results;
   behaviour.hostile_questions = s.questions;
   behaviour.extra_links = s.extra_links;
+  behaviour.scoped_cookies = s.scoped_cookies;
+  for (const std::string& late : s.late_questions) behaviour.quirks[late] = FakeQuirk::kSlow;
+  behaviour.slow_delay = std::chrono::milliseconds(s.question_timeout_seconds * 1000 + 300);
   g_question_timeout_seconds = s.question_timeout_seconds;
   g_result_timeout = s.result_timeout;
   const auto qs = corpus();
@@ -135,6 +149,26 @@ TEST_P(HostileWindowTest, RunEndsAndTheWindowKeepsHandlingEvents) {
     EXPECT_EQ(r.path.find_first_of(" \t\r\n"), std::string::npos) << r.path.substr(0, 100);
     EXPECT_TRUE(r.path == "/search" || r.path.starts_with("/question/")) << r.path.substr(0, 100);
   }
+  if (s.scoped_cookies) testing::expect_cookie_pattern(site().requests());
+}
+
+// A character GBK lacks, a zero-width space among them, reaches the site
+// as "?" in its place: it neither vanishes nor ends the keyword.
+class KeywordBoundaryTest : public testing::SiteTest {
+ protected:
+  QTemporaryDir dir_;
+  RecordingShell shell_;
+  MainWindow window_{shell_, dir_.path(), &quick_run};
+};
+
+TEST_F(KeywordBoundaryTest, CharactersGbkLacksBecomeQuestionMarks) {
+  serve(testing::questions("电脑", 2, 7100));
+  window_.show();
+  window_.keyword_box().setText(QStringLiteral("电\u200B脑\uFEFF\uD55C"));
+  QTest::mouseClick(&window_.collect_button(), Qt::LeftButton);
+  const auto requests = site().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].keyword, testing::G("电?脑??").str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, HostileWindowTest, ::testing::ValuesIn(scenarios()),

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "testsupport/run_support.h"
 
@@ -47,6 +48,11 @@ struct Scenario {
   std::map<std::string, FakeHostile> questions{};
   std::vector<std::string> extra_links{};
   bool many_links = false;  // and 100,000 links that cannot be requested
+  // Every response sets cookies of every scope as well, and these questions
+  // answer only after their time-out; each request carries only what the
+  // result page just before it set.
+  bool scoped_cookies = false;
+  std::set<std::string> late_questions{};
   // Corpus questions listed, in order; with `prefix` a non-empty prefix of
   // them (the page was cut at a point the test does not fix).
   std::vector<int> listed{};
@@ -73,10 +79,10 @@ std::vector<int> range(int from, int to) {
   return out;
 }
 
-std::vector<int> all_but(int skipped) {
+std::vector<int> all_but(const std::set<int>& skipped) {
   std::vector<int> out;
   for (int i = 0; i < 15; ++i) {
-    if (i != skipped) out.push_back(i);
+    if (!skipped.count(i)) out.push_back(i);
   }
   return out;
 }
@@ -96,7 +102,7 @@ std::vector<Scenario> scenarios() {
   using H = FakeHostile;
   return {
       {.name = "question_redirect_loop", .questions = {{id(3), H::kRedirectLoop}},
-       .listed = all_but(3), .max_requests_per_path = 11},
+       .listed = all_but({3}), .max_requests_per_path = 11},
       {.name = "result_page_redirect_loop", .results = {{1, H::kRedirectLoop}},
        .listed = range(0, 10), .max_requests_per_path = 11},
       {.name = "question_200_MiB_body", .questions = {{id(2), H::kHugeBody}},
@@ -115,11 +121,11 @@ std::vector<Scenario> scenarios() {
       {.name = "result_page_64_KiB_headers", .results = {{1, H::kLongHeaders}},
        .listed = range(0, 15)},
       {.name = "question_never_answers", .questions = {{id(7), H::kSilent}},
-       .listed = all_but(7)},
+       .listed = all_but({7})},
       {.name = "result_page_never_answers", .results = {{1, H::kSilent}},
        .listed = range(0, 10)},
       {.name = "question_byte_a_second", .questions = {{id(8), H::kDrip}},
-       .listed = all_but(8)},
+       .listed = all_but({8})},
       {.name = "result_page_byte_a_second", .results = {{1, H::kDrip}},
        .listed = range(0, 10)},
       {.name = "question_cut_mid_body", .questions = {{id(9), H::kCutMidBody}},
@@ -136,6 +142,16 @@ std::vector<Scenario> scenarios() {
        .listed = range(0, 15)},
       {.name = "result_page_100000_identifiers", .many_links = true, .listed = range(0, 15),
        .bulky = true},
+      {.name = "question_128_KiB_header_line", .questions = {{id(6), H::kHugeHeaderLine}},
+       .listed = all_but({6})},
+      // libcurl refuses the page, so the empty probe ends the run.
+      {.name = "result_page_128_KiB_header_line", .results = {{1, H::kHugeHeaderLine}},
+       .listed = range(0, 10)},
+      {.name = "result_page_unclosed_link_on_a_5_MB_line", .results = {{0, H::kUnclosedLink}},
+       .listed = range(0, 15)},
+      {.name = "cookies_of_every_scope_and_a_late_answer", .scoped_cookies = true,
+       .late_questions = {id(4), id(14)}, .listed = all_but({4, 14}),
+       .question_timeout_seconds = 1},
   };
 }
 
@@ -172,6 +188,9 @@ TEST_P(HostileRunTest, RunEndsWithWhatCouldBeCollected) {
   behaviour.hostile_questions = s.questions;
   behaviour.extra_links = s.extra_links;
   if (s.many_links) behaviour.extra_links = many_ids();
+  behaviour.scoped_cookies = s.scoped_cookies;
+  for (const std::string& late : s.late_questions) behaviour.quirks[late] = FakeQuirk::kSlow;
+  behaviour.slow_delay = std::chrono::milliseconds(s.question_timeout_seconds * 1000 + 300);
   serve(corpus(), behaviour);
   RecordingWindow window;
   window.keyword_value = G("电脑");
@@ -230,6 +249,12 @@ TEST_P(HostileRunTest, RunEndsWithWhatCouldBeCollected) {
     EXPECT_EQ(per_path.count("/question/" + bad + ".html"), 0u);
   }
   for (const auto& [path, n] : per_path) EXPECT_LE(n, s.max_requests_per_path) << path;
+  if (s.scoped_cookies) {
+    testing::expect_cookie_pattern(requests);
+    // The last question's late answer comes after the run: nothing stays.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(inet_get_cookie("http://wenda.pelquor.com/question/1.html"), Text());
+  }
   // The result pages walked: page 0, then page 1 unless the walk ended.
   std::size_t searches = 0;
   for (const FakeRequest& r : requests) searches += r.path == "/search" ? 1 : 0;

@@ -399,6 +399,19 @@ void FakeSite::Impl::answer_hostile(FakeHostile hostile, std::string page, bool 
     case FakeHostile::kBadBytes:
       res.set_content(with_bad_bytes(std::move(page), result_page), kHtml);
       return;
+    case FakeHostile::kUnclosedLink: {
+      using namespace std::string_view_literals;
+      const std::string unclosed = std::string("<a href=\"http://") + kFakeSiteHost + "/question/" +
+                                   std::string(kFakeUnclosedLineBytes, '9') + "\n";
+      insert_after(page, "</dt></dl>\n"sv, unclosed);
+      insert_after(page, "<div class=\"list\">\n"sv, "\x80\xFF"sv);
+      res.set_content(page, kHtml);
+      return;
+    }
+    case FakeHostile::kHugeHeaderLine:
+      res.set_header("X-Filler", std::string(kFakeHugeHeaderLineBytes, 'f'));
+      res.set_content(page, kHtml);
+      return;
   }
 }
 

@@ -64,6 +64,10 @@ enum class FakeHostile {
   kBadBytes,      // the page with bytes that are not GBK (0x80, 0xFF, a lone lead byte)
                   // at the start of the title or of a result page's list, and a NUL byte
                   // after the title or after a result page's first link
+  kUnclosedLink,  // a result page with bytes that are not GBK at the start of its list and,
+                  // after its first link, a link whose identifier is never closed, followed
+                  // by kFakeUnclosedLineBytes bytes on its line
+  kHugeHeaderLine,  // a header line of kFakeHugeHeaderLineBytes, then the page
 };
 
 // The size kHugeBody announces and sends.
@@ -71,6 +75,8 @@ inline constexpr std::size_t kFakeHugeBodyBytes = std::size_t{200} << 20;
 // Set-Cookie lines of kManyCookies, and the header line length of kLongHeaders.
 inline constexpr int kFakeManyCookies = 10000;
 inline constexpr std::size_t kFakeLongHeaderBytes = std::size_t{64} << 10;
+inline constexpr std::size_t kFakeUnclosedLineBytes = 5'500'000;
+inline constexpr std::size_t kFakeHugeHeaderLineBytes = std::size_t{128} << 10;
 
 // What the site does; changeable while it runs.
 struct FakeBehaviour {
