@@ -1,10 +1,11 @@
-// Internal to web/: how the cookie store reads a cookie write, and a seam
-// through which tests see the calls that reach the store.
+// Internal to web/: the cookie store's engine as other parts of web/ and
+// the tests reach it. Not for callers outside web/. Thread-safe throughout.
 #pragma once
+
+#include <curl/curl.h>
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,34 +17,17 @@ namespace qm::inet {
 // takes through inet_set_cookie; further new names are refused.
 inline constexpr std::size_t kMaxCookiesPerDomain = 180;
 
-// One cookie write, read from an address, a name and cookie data
-// ("value; expires=...; path=...; domain=...", attributes in any order,
-// unknown ones ignored).
-struct CookieWrite {
-  std::string host;  // the address's host, lower case
-  std::string name;
-  std::string value;
-  std::string domain;     // lower case, without a leading dot
-  bool host_only = true;  // no domain attribute: for the address's host alone
-  std::string path;
-  bool secure = false;
-  long long expires = 0;  // seconds since 1970; 0: session; -1: delete now
-};
-
-// Nullopt when the store must refuse the write: an address without a host,
-// an empty name or one holding "=", ";" or control bytes, control bytes in
-// the data, or a domain the host does not lie in. `now` in seconds since
-// 1970 decides whether an expiry has passed.
-std::optional<CookieWrite> parse_cookie_write(const Text& url, const Text& name,
-                                              const Text& data, long long now);
-
 // Drops every cookie that a request to any address of `host` (any scheme,
-// port or path) would carry. Thread-safe.
+// port or path) would carry.
 void forget_cookies_for_host(const Text& host);
 
-// The store's live cookies as Netscape-format lines, for an exchange's own
-// cookie engine to start from. Thread-safe.
+// The store's live cookies as Netscape-format lines, for a transfer's own
+// cookie engine to start from.
 std::vector<std::string> live_cookie_lines();
+
+// Attaches `easy` to the store's engine itself (tests only: the system's
+// transfers never do).
+void share_cookies(CURL* easy);
 
 // Test seam: one call on the store, as a caller made it. A read has an
 // empty name and data.

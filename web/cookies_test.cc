@@ -6,8 +6,8 @@
 
 #include "testsupport/servers.h"
 #include "web/cookie_store_internal.h"
-#include "web/curl_easy.h"
-#include "web/inet_internal.h"
+#include "web/transfer.h"
+#include "web/client_internal.h"
 #include "web/web.h"
 
 namespace qm {

@@ -22,29 +22,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
-#include "web/curl_easy.h"
-#include "web/inet_internal.h"
+#include "web/client_internal.h"
+#include "web/transfer.h"
 #include "web/web.h"
 
 namespace qm {
 
 // ---- Hand-off stream -------------------------------------------------------
-// A record is seven slots in order, each a little-endian 64-bit byte count
-// followed by that many bytes. The bytes are kept as pieces: a count is a
-// piece of its own and so is each non-empty slot, so a slot moves in and out
-// whole.
 
 namespace {
 
 constexpr std::size_t kLengthBytes = 8;
 
-std::string length_piece(std::uint64_t n) {
-  std::string out(kLengthBytes, '\0');
-  for (std::size_t i = 0; i < kLengthBytes; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  return out;
+void put_length(std::string& out, std::uint64_t n) {
+  for (std::size_t i = 0; i < kLengthBytes; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
 }
 
 std::uint64_t get_length(std::string_view bytes) {
@@ -57,125 +50,43 @@ std::uint64_t get_length(std::string_view bytes) {
 
 }  // namespace
 
-std::size_t HandoffStream::size() const noexcept {
-  std::size_t total = 0;
-  for (const std::string& piece : pieces_) total += piece.size();
-  return total;
-}
-
-void HandoffStream::truncate(std::size_t at) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < pieces_.size(); ++i) {
-    if (at <= start) {
-      pieces_.resize(i);
-      return;
-    }
-    if (at < start + pieces_[i].size()) {
-      pieces_[i].resize(at - start);
-      pieces_.resize(i + 1);
-      return;
-    }
-    start += pieces_[i].size();
-  }
-}
-
-HandoffStream::Place HandoffStream::locate(std::size_t at) const noexcept {
-  Place place;
-  while (place.piece < pieces_.size() && at >= place.start + pieces_[place.piece].size()) {
-    place.start += pieces_[place.piece++].size();
-  }
-  return place;
-}
-
-void HandoffStream::copy_bytes(Place place, std::size_t at, std::size_t n, std::string& out) const {
-  out.clear();
-  out.reserve(n);
-  for (; place.piece < pieces_.size() && out.size() < n; place.start += pieces_[place.piece++].size()) {
-    out.append(pieces_[place.piece], at + out.size() - place.start, n - out.size());
-  }
-}
-
-// `Record` is `const ExchangeRecord&` (the slots are copied) or
-// `ExchangeRecord&` (the slots are moved).
-template <typename Record>
-bool HandoffStream::write(Record& record) {
+bool HandoffStream::write_record(const ExchangeRecord& record) {
   const std::size_t start = pos_;
   try {
-    truncate(start);
-    pieces_.reserve(pieces_.size() + 2 * record.slots.size());
-    for (auto& slot : record.slots) {
-      pieces_.push_back(length_piece(slot.size()));
-      pos_ += kLengthBytes;
-      if (slot.empty()) continue;
-      pos_ += slot.size();
-      if constexpr (std::is_const_v<std::remove_reference_t<decltype(slot)>>) {
-        pieces_.push_back(slot.bytes());
-      } else {
-        pieces_.push_back(std::move(slot.bytes()));
-      }
+    bytes_.resize(start);
+    for (const ByteString& slot : record.slots) {
+      put_length(bytes_, slot.size());
+      bytes_.append(slot.bytes());
     }
+    pos_ = bytes_.size();
     return true;
   } catch (const std::bad_alloc&) {
-    truncate(start);
-    pos_ = start;
+    bytes_.resize(start);
     return false;
   }
 }
 
-bool HandoffStream::write_record(const ExchangeRecord& record) { return write(record); }
-bool HandoffStream::write_record(ExchangeRecord&& record) { return write(record); }
-
-std::optional<ExchangeRecord> HandoffStream::read(bool take) {
-  // Every slot is found first, so that a record cut short is found before
-  // anything moves, and no slot is looked for after one has moved.
-  struct Span {
-    Place place;
-    std::size_t at = 0;
-    std::size_t size = 0;
-  };
-  std::array<Span, std::tuple_size_v<decltype(ExchangeRecord::slots)>> spans;
-  const std::size_t end = size();
+std::optional<ExchangeRecord> HandoffStream::read_record() {
+  ExchangeRecord record;
+  const std::string_view all = bytes_;
   std::size_t pos = pos_;
   std::size_t slots = 0;
-  std::string count;  // short enough never to allocate
-  for (; slots < spans.size(); ++slots) {
-    if (pos > end || end - pos < kLengthBytes) break;  // no further slot
-    copy_bytes(locate(pos), pos, kLengthBytes, count);
-    const std::uint64_t n = get_length(count);
-    pos += kLengthBytes;
-    if (n > end - pos) return std::nullopt;  // cut short
-    spans[slots] = Span{locate(pos), pos, static_cast<std::size_t>(n)};
-    pos += static_cast<std::size_t>(n);
-  }
-  if (slots == 0) return std::nullopt;
-  ExchangeRecord record;
   try {
-    for (std::size_t i = 0; i < slots; ++i) {
-      const Span& span = spans[i];
-      std::string bytes;
-      if (take && span.size > 0 && span.at == span.place.start &&
-          pieces_[span.place.piece].size() == span.size) {
-        bytes = std::move(pieces_[span.place.piece]);
-      } else {
-        copy_bytes(span.place, span.at, span.size, bytes);
-      }
-      record.slots[i] = ByteString(std::move(bytes));
+    for (; slots < record.slots.size(); ++slots) {
+      if (pos > all.size() || all.size() - pos < kLengthBytes) break;  // no further slot
+      const std::uint64_t n = get_length(all.substr(pos, kLengthBytes));
+      pos += kLengthBytes;
+      if (n > all.size() - pos) return std::nullopt;  // cut short
+      record.slots[slots] = ByteString(std::string(all.substr(pos, static_cast<std::size_t>(n))));
+      pos += static_cast<std::size_t>(n);
     }
   } catch (const std::bad_alloc&) {
-    // Only a copy allocates; what has moved is gone with the record.
-    if (take) truncate(pos_);
     return std::nullopt;
   }
-  if (take) {
-    truncate(pos_);
-  } else {
-    pos_ = pos;
-  }
+  if (slots == 0) return std::nullopt;
+  pos_ = pos;
   return record;
 }
-
-std::optional<ExchangeRecord> HandoffStream::read_record() { return read(false); }
-std::optional<ExchangeRecord> HandoffStream::take_record() { return read(true); }
 
 void HandoffStream::accept_cookies() {
   for (const ReceivedCookie& cookie : received_cookies) inet_set_cookie(cookie.url, cookie.name, cookie.data);
@@ -259,37 +170,19 @@ bool is_token(const Text& method) {
 
 // Whether libcurl reads exactly `host` and `port` out of
 // "scheme://host:port/": a host holding "@", "?" or similar is not a host
-// name, and libcurl rewrites numeric ones ("127.1"). Each thread keeps its
-// last answer, since a run asks about one site again and again and parsing
-// costs as much as the rest of the request's set-up.
+// name, and libcurl rewrites numeric ones ("127.1").
 bool authority_is_exact(bool secure, const Text& host, int port) {
-  struct Answer {
-    bool secure;
-    std::string host;
-    int port;
-    bool exact;
-  };
-  thread_local std::optional<Answer> last;
-  if (last && last->secure == secure && last->port == port && last->host == host.view()) {
-    return last->exact;
-  }
   const std::string url =
       std::string(secure ? "https://" : "http://") + host.str() + ":" + std::to_string(port) + "/";
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return false;  // not kept: a later call may succeed
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> owner(parsed, &curl_url_cleanup);
-  char* parsed_host = nullptr;
-  char* parsed_port = nullptr;
-  bool exact = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &parsed_host, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PORT, &parsed_port, 0) == CURLUE_OK) {
-    exact = host.str() == parsed_host && std::to_string(port) == parsed_port;
-  }
-  curl_free(parsed_host);
-  curl_free(parsed_port);
-  last = Answer{secure, host.str(), port, exact};
-  return exact;
+  inet::UrlPtr parsed(curl_url());
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  char* raw_host = nullptr;
+  char* raw_port = nullptr;
+  const bool got = curl_url_get(parsed.get(), CURLUPART_HOST, &raw_host, 0) == CURLUE_OK &&
+                   curl_url_get(parsed.get(), CURLUPART_PORT, &raw_port, 0) == CURLUE_OK;
+  const inet::CurlString parsed_host(raw_host);
+  const inet::CurlString parsed_port(raw_port);
+  return got && host.str() == parsed_host.get() && std::to_string(port) == parsed_port.get();
 }
 
 // The URL of the connection: scheme, host and port as the system computed
@@ -316,16 +209,17 @@ struct Outcome {
 
 // `host` is url_host of the record's address.
 Outcome exchange(const ExchangeRecord& record, const Text& host, const std::atomic<bool>& abort,
-                 std::chrono::milliseconds time_limit) {
+                 std::chrono::steady_clock::time_point deadline) {
   Outcome outcome;
   outcome.request.reason = "the address or the request cannot be sent";
-  const Text address = record.slots[0].as_text();
-  const Text method = record.slots[1].as_text();
-  const Text proxy = record.slots[2].as_text();
-  const Text extra = record.slots[3].as_text();
-  const ByteString& post_data = record.slots[4];
-  const Text request_cookies = record.slots[5].as_text();
-  const bool redirects = record.slots[6].as_text() == redirect_yes();
+  using R = ExchangeRecord;
+  const Text address = record.slots[R::kAddress].as_text();
+  const Text method = record.slots[R::kMethod].as_text();
+  const Text proxy = record.slots[R::kProxy].as_text();
+  const Text extra = record.slots[R::kExtraHeaders].as_text();
+  const ByteString& post_data = record.slots[R::kPostData];
+  const Text request_cookies = record.slots[R::kRequestCookies].as_text();
+  const bool redirects = record.slots[R::kRedirects].as_text() == redirect_yes();
 
   // Only an address that begins with the secure scheme is secure; it keeps
   // the caller's cookie, redirect and cache choices like any other.
@@ -346,7 +240,7 @@ Outcome exchange(const ExchangeRecord& record, const Text& host, const std::atom
   const std::string url = exchange_url(secure, host, port, path);
   if (url.empty()) return outcome;
 
-  inet::Exchange ex(&abort, time_limit);
+  inet::Transfer ex(&abort, deadline);
   ex.option(CURLOPT_URL, url.c_str());
   ex.option(CURLOPT_PATH_AS_IS, 1L);
   ex.option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -415,23 +309,25 @@ Text take_cookies(const Text& head, const Text& host, const std::atomic<bool>& a
 }  // namespace
 
 void web_exchange_worker(HandoffStream& stream) {
+  using R = ExchangeRecord;
   stream.rewind();
-  std::optional<ExchangeRecord> read = stream.take_record();
+  std::optional<ExchangeRecord> read = stream.read_record();
   if (!read) return;  // nothing to answer
   ExchangeRecord& record = *read;
-  const Text host = url_host(record.slots[0].as_text());
-  Outcome outcome = exchange(record, host, stream.abort, stream.time_limit);
+  const Text host = url_host(record.slots[R::kAddress].as_text());
+  Outcome outcome = exchange(record, host, stream.abort, stream.deadline);
   stream.outcome = std::move(outcome.request);
   stream.received_cookies = std::move(outcome.hop_cookies);
-  record.slots[0] = ByteString(std::move(outcome.body));
+  record.slots[R::kBody] = ByteString(std::move(outcome.body));
   if (outcome.set_up) {
     // Without a response there is no header block and no cookie.
     const Text head(std::move(outcome.head));
-    record.slots[1] = ByteString(take_cookies(head, host, stream.abort, stream.received_cookies));
-    record.slots[5] = ByteString(head);
+    record.slots[R::kReceivedCookies] =
+        ByteString(take_cookies(head, host, stream.abort, stream.received_cookies));
+    record.slots[R::kResponseHeaders] = ByteString(head);
   }
   stream.rewind();
-  stream.write_record(std::move(record));
+  stream.write_record(record);
 }
 
 }  // namespace qm

@@ -237,24 +237,16 @@ ExchangeRecord record_of(const std::string& tag) {
   return record;
 }
 
-// Every way in and out keeps every byte of every slot, NUL bytes and empty
-// slots included; a record given away and taken out keeps its very bytes.
+// A record keeps every byte of every slot, NUL bytes and empty slots
+// included.
 TEST(HandoffStreamTest, RoundTripKeepsEveryByte) {
-  for (const bool give : {false, true}) {
-    for (const bool take : {false, true}) {
-      SCOPED_TRACE(std::string(give ? "given away" : "copied") + ", " + (take ? "taken" : "read"));
-      const ExchangeRecord record = record_of("s");
-      ExchangeRecord sent = record;
-      const char* body = sent.slots[6].bytes().data();
-      HandoffStream stream;
-      ASSERT_TRUE(give ? stream.write_record(std::move(sent)) : stream.write_record(sent));
-      stream.rewind();
-      std::optional<ExchangeRecord> back = take ? stream.take_record() : stream.read_record();
-      ASSERT_TRUE(back.has_value());
-      EXPECT_EQ(back->slots, record.slots);
-      EXPECT_EQ(back->slots[6].bytes().data() == body, give && take);
-    }
-  }
+  const ExchangeRecord record = record_of("s");
+  HandoffStream stream;
+  ASSERT_TRUE(stream.write_record(record));
+  stream.rewind();
+  const std::optional<ExchangeRecord> back = stream.read_record();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->slots, record.slots);
 }
 
 TEST(HandoffStreamTest, WritingAgainReplacesTheRest) {
@@ -278,22 +270,6 @@ TEST(HandoffStreamTest, WritingAgainReplacesTheRest) {
   stream.rewind();
   EXPECT_EQ(stream.read_record()->slots, small.slots);
   EXPECT_EQ(stream.read_record()->slots, record_of("third").slots);
-  EXPECT_FALSE(stream.read_record().has_value());
-}
-
-TEST(HandoffStreamTest, TakingLeavesTheStreamEndingWhereTheRecordBegan) {
-  HandoffStream stream;
-  ASSERT_TRUE(stream.write_record(record_of("first")));
-  ASSERT_TRUE(stream.write_record(record_of("second")));
-  ASSERT_TRUE(stream.write_record(record_of("third")));
-  stream.rewind();
-  ASSERT_TRUE(stream.read_record().has_value());
-  EXPECT_EQ(stream.take_record()->slots, record_of("second").slots);
-  EXPECT_FALSE(stream.read_record().has_value());
-  EXPECT_FALSE(stream.take_record().has_value());
-  stream.rewind();
-  EXPECT_EQ(stream.take_record()->slots, record_of("first").slots);
-  stream.rewind();
   EXPECT_FALSE(stream.read_record().has_value());
 }
 

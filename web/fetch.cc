@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "web/curl_easy.h"
+#include "web/transfer.h"
 #include "web/web.h"
 
 namespace qm {
@@ -44,29 +44,31 @@ ByteString web_fetch_page(const Text& address, std::optional<int> method,
     target = Text("http://") + address;
   }
 
+  using R = ExchangeRecord;
   ExchangeRecord record;
-  record.slots[0] = ByteString(target);
-  record.slots[1] = ByteString(Text(method.value_or(0) == 1 ? "POST" : "GET"));
-  record.slots[2] = ByteString(proxy.value_or(Text()));
-  record.slots[3] = ByteString(extra_headers.value_or(Text()));
-  record.slots[4] = post_data.value_or(ByteString());
-  record.slots[5] = ByteString(cookies.value_or(Text()));
+  record.slots[R::kAddress] = ByteString(target);
+  record.slots[R::kMethod] = ByteString(Text(method.value_or(0) == 1 ? "POST" : "GET"));
+  record.slots[R::kProxy] = ByteString(proxy.value_or(Text()));
+  record.slots[R::kExtraHeaders] = ByteString(extra_headers.value_or(Text()));
+  record.slots[R::kPostData] = post_data.value_or(ByteString());
+  record.slots[R::kRequestCookies] = ByteString(cookies.value_or(Text()));
   static const Text yes = gbk_from_utf8("真");
   static const Text no = gbk_from_utf8("假");
-  record.slots[6] = ByteString(allow_redirect.value_or(true) ? yes : no);
+  record.slots[R::kRedirects] = ByteString(allow_redirect.value_or(true) ? yes : no);
 
   // The stream is shared with the worker, so that a late worker still owns
   // what it writes into after the fetch has gone.
   auto stream = std::make_shared<HandoffStream>();
-  if (!stream->write_record(std::move(record))) {
+  if (!stream->write_record(record)) {
     if (outcome != nullptr) *outcome = RequestOutcome{RequestOutcome::Kind::kNoConnection, 0, "out of memory"};
     return {};
   }
+  record = ExchangeRecord{};  // the stream holds it now
   const std::chrono::milliseconds timeout = fetch_timeout(timeout_seconds);
-  stream->time_limit = inet::worker_limit(timeout);
+  stream->deadline = inet::Clock::now() + timeout;
 
   const bool in_time =
-      inet::run_timed([stream] { web_exchange_worker(*stream); }, &stream->abort, timeout);
+      inet::run_timed([stream] { web_exchange_worker(*stream); }, &stream->abort, stream->deadline);
   if (!in_time) {
     if (outcome != nullptr) *outcome = inet::timed_out(timeout);
     return ByteString(web_timeout_message());
@@ -75,18 +77,19 @@ ByteString web_fetch_page(const Text& address, std::optional<int> method,
   stream->accept_cookies();
 
   stream->rewind();
-  std::optional<ExchangeRecord> back = stream->take_record();
+  std::optional<ExchangeRecord> back = stream->read_record();
   if (!back) return {};  // the worker could not read its record
+  using R = ExchangeRecord;
   ExchangeRecord& result = *back;
-  if (response_headers != nullptr) *response_headers = result.slots[5].as_text();
-  if (received_cookies != nullptr) *received_cookies = result.slots[1].as_text();
+  if (response_headers != nullptr) *response_headers = result.slots[R::kResponseHeaders].as_text();
+  if (received_cookies != nullptr) *received_cookies = result.slots[R::kReceivedCookies].as_text();
   switch (page_encoding.value_or(0)) {
     case 1:
-      return ByteString(codepage_utf8_to_gbk(std::move(result.slots[0]).as_text()));
+      return ByteString(codepage_utf8_to_gbk(std::move(result.slots[R::kBody]).as_text()));
     case 2:
-      return ByteString(codepage_big5_to_simplified(std::move(result.slots[0]).as_text()));
+      return ByteString(codepage_big5_to_simplified(std::move(result.slots[R::kBody]).as_text()));
     default:
-      return std::move(result.slots[0]);
+      return std::move(result.slots[R::kBody]);
   }
 }
 

@@ -4,6 +4,7 @@
 //   User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)
 //   Accept: */*
 //   Cookie: the store's cookies for the address, when it holds any
+//   Connection: Keep-Alive    (HTTP/1.0 keeps a connection only when asked)
 //   Pragma: no-cache          (what an HTTP/1.0 cache obeys)
 //   Cache-Control: no-cache   (the same for HTTP/1.1 caches on the way)
 // libcurl keeps no cache of its own, so the answer always comes from the
@@ -11,8 +12,8 @@
 
 #include <memory>
 
-#include "web/curl_easy.h"
-#include "web/inet_internal.h"
+#include "web/client_internal.h"
+#include "web/transfer.h"
 #include "web/web.h"
 
 namespace qm {
@@ -27,8 +28,8 @@ struct PlainGet {
   std::vector<ReceivedCookie> cookies;  // every response's, to store once accepted
 };
 
-void plain_get(PlainGet& get, std::chrono::milliseconds time_limit) {
-  inet::Exchange ex(&get.abort, time_limit);
+void plain_get(PlainGet& get, inet::Clock::time_point deadline) {
+  inet::Transfer ex(&get.abort, deadline);
   ex.option(CURLOPT_URL, get.url.c_str());
   ex.option(CURLOPT_PATH_AS_IS, 1L);
   ex.option(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
@@ -37,7 +38,8 @@ void plain_get(PlainGet& get, std::chrono::milliseconds time_limit) {
   // libcurl's own "Accept: */*" is the one wanted; it goes before the
   // store's cookies.
   inet::SlistPtr lines;
-  if (!ex.ok() || !inet::slist_append(lines, "Pragma: no-cache") ||
+  if (!ex.ok() || !inet::slist_append(lines, "Connection: Keep-Alive") ||
+      !inet::slist_append(lines, "Pragma: no-cache") ||
       !inet::slist_append(lines, "Cache-Control: no-cache") || !ex.set_headers(std::move(lines))) {
     get.outcome.reason = "the request could not be set up";
     return;
@@ -64,8 +66,8 @@ ByteString inet_get_plain(const Text& address, std::chrono::milliseconds timeout
   }
   auto get = std::make_shared<PlainGet>();
   get->url = std::string(url);
-  const std::chrono::milliseconds limit = inet::worker_limit(timeout);
-  if (!inet::run_timed([get, limit] { plain_get(*get, limit); }, &get->abort, timeout)) {
+  const auto deadline = inet::Clock::now() + inet::clamp_timeout(timeout);
+  if (!inet::run_timed([get, deadline] { plain_get(*get, deadline); }, &get->abort, deadline)) {
     if (outcome != nullptr) *outcome = inet::timed_out(timeout);
     return {};
   }

@@ -39,6 +39,7 @@ TEST_F(PlainGetTest, RequestAsItGoesOut) {
                 "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)",
                 "Accept: */*",
                 "Cookie: s=1",
+                "Connection: Keep-Alive",
                 "Pragma: no-cache",
                 "Cache-Control: no-cache",
             }));

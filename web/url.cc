@@ -4,62 +4,20 @@
 // information, a query without a path) are relied upon as they are, so the
 // cuts stay exactly these.
 
-#include <algorithm>
-#include <string>
-#include <string_view>
-
 #include "text/text.h"
-#include "web/inet_internal.h"
+#include "web/client_internal.h"
+#include "web/curl_ptr.h"
 #include "web/web.h"
 
 namespace qm {
-namespace {
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-void remove_all(std::string& text, std::string_view what) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
-    out.append(text, from, at - from);
-    from = at + what.size();
-  }
-  if (from == 0) return;
-  out.append(text, from);
-  text = std::move(out);
-}
-
-}  // namespace
-
-namespace inet {
-
-Text url_host_by_characters(const Text& address) {
+Text url_host(const Text& address) {
   // Only lower-case schemes are removed, wherever they stand.
   Text host = text_replace(address, "https://", Text(), 1, -1, true);
   host = text_replace(host, "http://", Text(), 1, -1, true);
   if (const int slash = text_find(host, "/"); slash > 0) host = text_left(host, slash - 1);
   if (const int colon = text_find(host, ":"); colon > 0) host = text_left(host, colon - 1);
   return text_to_lower(host);
-}
-
-}  // namespace inet
-
-Text url_host(const Text& address) {
-  // Without two-byte characters every byte is a character, and the same cuts
-  // are plain byte operations; the exchange and the cookie maintenance slice
-  // several times per request.
-  if (!is_ascii(address.view())) return inet::url_host_by_characters(address);
-  std::string host(address.view());
-  remove_all(host, "https://");
-  remove_all(host, "http://");
-  host.resize(std::min(host.find('/'), host.size()));
-  host.resize(std::min(host.find(':'), host.size()));
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; });
-  return Text(std::move(host));
 }
 
 Text url_path(const Text& address) {
@@ -91,11 +49,8 @@ Text url_percent_encode(const Text& bytes) {
   if (bytes.empty()) return {};
   inet::global_init();
   // libcurl ignores the handle for escaping; it keeps exactly A-Z a-z 0-9 -._~.
-  char* escaped = curl_easy_escape(nullptr, bytes.c_str(), bytes.length());
-  if (escaped == nullptr) return {};
-  Text out(escaped);
-  curl_free(escaped);
-  return out;
+  const inet::CurlString escaped(curl_easy_escape(nullptr, bytes.c_str(), bytes.length()));
+  return escaped ? Text(escaped.get()) : Text();
 }
 
 }  // namespace qm

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "text/text.h"
-#include "web/inet_internal.h"
 #include "web/web.h"
 
 namespace {
@@ -31,7 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Text address(std::string_view(reinterpret_cast<const char*>(data), size));
 
   const Text host = url_host(address);
-  expect(host == inet::url_host_by_characters(address));
   expect(!any_character_start(host.view(), [](char c) {
     return c == '/' || c == ':' || (c >= 'A' && c <= 'Z');
   }));

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "web/inet_internal.h"
 #include "web/web.h"
 
 namespace qm {
@@ -57,23 +56,6 @@ TEST(UrlHelpers, SliceTheAddressTable) {
     EXPECT_EQ(url_host(c.address), Text(c.host)) << c.address;
     EXPECT_EQ(url_path(c.address), Text(c.path)) << c.address;
     EXPECT_EQ(url_port(c.address), c.port) << c.address;
-  }
-}
-
-// Plain ASCII addresses are cut byte-wise; the cuts must be those of the
-// character stepping.
-TEST(UrlHelpers, ByteWiseHostAgreesWithCharacterStepping) {
-  std::vector<std::string> addresses;
-  for (const AddressCase& c : kAddresses) addresses.emplace_back(c.address);
-  const std::string pieces[] = {"http://", "https://", "HTTP://", "h", "ttp://", "s://", "/",
-                                ":", "X", "y.", "?q=1", "@", ""};
-  for (const std::string& a : pieces) {
-    for (const std::string& b : pieces) {
-      for (const std::string& c : pieces) addresses.push_back(a + b + c);
-    }
-  }
-  for (const std::string& address : addresses) {
-    EXPECT_EQ(url_host(Text(address)), inet::url_host_by_characters(Text(address))) << address;
   }
 }
 

@@ -139,41 +139,47 @@ struct ReceivedCookie {
   Text data;
 };
 
-// The seven slots passed between the timed fetch and its worker.
-// In: 0 address, 1 method, 2 proxy, 3 extra headers, 4 post data,
-//     5 request cookies, 6 redirects ("真" or "假").
-// Out: 0 body, 1 received cookies ("a=1;b=2;"), 5 raw response headers.
+// The seven slots passed between the timed fetch and its worker. Each slot
+// has a meaning on the way in and, for three of them, another on the way
+// out; the others go back as they came.
 struct ExchangeRecord {
+  // In: filled by the timed fetch.
+  static constexpr std::size_t kAddress = 0;
+  static constexpr std::size_t kMethod = 1;          // "GET" or "POST"
+  static constexpr std::size_t kProxy = 2;           // empty: none
+  static constexpr std::size_t kExtraHeaders = 3;    // CR LF ended lines
+  static constexpr std::size_t kPostData = 4;
+  static constexpr std::size_t kRequestCookies = 5;  // what follows "Cookie: "
+  static constexpr std::size_t kRedirects = 6;       // "真" or "假"
+  // Out: handed back by the worker.
+  static constexpr std::size_t kBody = 0;
+  static constexpr std::size_t kReceivedCookies = 1;  // "a=1;b=2;"
+  static constexpr std::size_t kResponseHeaders = 5;
+
   std::array<ByteString, 7> slots;
 };
 
 // The in-memory stream through which a record crosses between threads. In
 // its bytes a record is seven slots in order, each a little-endian 64-bit
-// byte count and then the slot's bytes. A record given away to
-// write_record, and one taken out with take_record, crosses without its
-// slots being copied. One thread at a time touches it; `abort` may be set
-// from any thread and tells a late worker to stop as soon as it can.
+// byte count and then the slot's bytes. One thread at a time touches it;
+// `abort` may be set from any thread and tells a late worker to stop as
+// soon as it can.
 class HandoffStream {
  public:
   void rewind() noexcept { pos_ = 0; }
-  // Replaces the stream's content from the current position on and moves
-  // the position past the record; the slots are copied, or moved from a
-  // record given away. False when memory ran out; the stream then ends
-  // where the record would have begun.
+  // Replaces the stream's content from the current position on with the
+  // record and moves past it. False when memory ran out; the stream then
+  // ends where the record would have begun.
   bool write_record(const ExchangeRecord& record);
-  bool write_record(ExchangeRecord&& record);
-  // Reads the record at the current position: up to seven slots, missing
-  // ones empty; nullopt when the stream holds no readable record there.
-  // read_record copies the slots and moves the position past them;
-  // take_record moves them out and leaves the stream ending where the
-  // record began.
+  // Reads the record at the current position (up to seven slots, missing
+  // ones empty) and moves past it; nullopt when the stream holds no
+  // readable record there.
   std::optional<ExchangeRecord> read_record();
-  std::optional<ExchangeRecord> take_record();
+
   std::atomic<bool> abort{false};
-  // When above zero, the worker's transfer ends after this long (the timed
-  // fetch sets a second beyond its own time-out); zero: no limit but the
-  // abort flag.
-  std::chrono::milliseconds time_limit{0};
+  // When set, the worker's transfer ends soon after it (the timed fetch sets
+  // its own deadline); unset: no limit but the abort flag.
+  std::chrono::steady_clock::time_point deadline{};
   // How the exchange ended, written by the worker beside the record.
   RequestOutcome outcome;
   // The cookies the exchange received (its redirect hops', then its
@@ -185,23 +191,8 @@ class HandoffStream {
   void accept_cookies();
 
  private:
-  template <typename Record>
-  bool write(Record& record);
-  std::optional<ExchangeRecord> read(bool take);
-  std::size_t size() const noexcept;
-  void truncate(std::size_t at);
-  // Where byte `at` lies: its piece and the piece's first byte.
-  struct Place {
-    std::size_t piece = 0;
-    std::size_t start = 0;
-  };
-  Place locate(std::size_t at) const noexcept;
-  // `n` bytes from byte `at`, which lies in `place`; the caller has checked
-  // that the stream holds them.
-  void copy_bytes(Place place, std::size_t at, std::size_t n, std::string& out) const;
-
-  std::vector<std::string> pieces_;  // the stream's bytes, in order
-  std::size_t pos_ = 0;              // in bytes from the start
+  std::string bytes_;
+  std::size_t pos_ = 0;  // in bytes from the start
 };
 
 // Performs one exchange for the record in `stream` and writes the record

@@ -87,7 +87,7 @@ void BM_ExchangeWorker(benchmark::State& state) {
     qm::web_exchange_worker(stream);
     stream.accept_cookies();
     stream.rewind();
-    const auto back = stream.take_record();
+    const auto back = stream.read_record();
     if (!back || back->slots[0].size() != want) state.SkipWithError("short page");
   }
 }

@@ -1,6 +1,6 @@
-// Running jobs on kept worker threads: every job runs and is waited for, a
-// late job never holds up the next one, finished workers are bounded and
-// let go of what their jobs held, and every job lets the caller's events
+// Running each job on a thread of its own: every job runs and is waited
+// for, a late job never holds up the next one, its thread ends on its own
+// and lets go of what the job held, and every job lets the caller's events
 // through.
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "text/text.h"
-#include "web/curl_easy.h"
+#include "web/transfer.h"
 #include "web/web_test_util.h"
 
 namespace qm::inet {
@@ -27,6 +27,8 @@ int thread_count() {
   return n;
 }
 
+Clock::time_point in(Clock::duration d) { return Clock::now() + d; }
+
 template <typename Ready>
 bool eventually(Ready ready, std::chrono::milliseconds limit = 5s) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -39,7 +41,6 @@ bool eventually(Ready ready, std::chrono::milliseconds limit = 5s) {
 
 TEST(RunTimed, EveryJobRunsOnAnotherThreadAndIsWaitedFor) {
   const std::thread::id caller = std::this_thread::get_id();
-  std::thread::id first_worker;
   for (int i = 0; i < 50; ++i) {
     std::thread::id ran_on;
     int value = 0;
@@ -48,16 +49,11 @@ TEST(RunTimed, EveryJobRunsOnAnotherThreadAndIsWaitedFor) {
           ran_on = std::this_thread::get_id();
           value = i + 1;
         },
-        nullptr, 5s))
+        nullptr, in(5s)))
         << "job " << i;
     EXPECT_EQ(value, i + 1) << "job " << i;
     EXPECT_NE(ran_on, caller);
-    if (i == 0) first_worker = ran_on;
   }
-  // Jobs one after another go to the worker kept from the first.
-  std::thread::id last;
-  ASSERT_TRUE(run_timed([&] { last = std::this_thread::get_id(); }, nullptr, 5s));
-  EXPECT_EQ(last, first_worker);
 }
 
 // However fast a job ends, the caller lets its events through at least
@@ -67,7 +63,7 @@ TEST(RunTimed, EveryJobLetsTheCallersEventsThrough) {
   event_pump_install(&pump);
   for (const auto work : {0ms, 0ms, 1ms, 20ms}) {
     const int before = pump.waits.load() + pump.dispatches.load();
-    EXPECT_TRUE(run_timed([work] { std::this_thread::sleep_for(work); }, nullptr, 5s))
+    EXPECT_TRUE(run_timed([work] { std::this_thread::sleep_for(work); }, nullptr, in(5s)))
         << work.count() << " ms";
     EXPECT_GE(pump.waits.load() + pump.dispatches.load(), before + 1) << work.count() << " ms";
   }
@@ -83,14 +79,14 @@ TEST(RunTimed, ALateJobIsAbortedAndNeverHoldsUpTheNext) {
         eventually([&] { return abort->load(); }, 3s);
         late_done->store(true);
       },
-      abort.get(), 50ms);
+      abort.get(), in(50ms));
   EXPECT_FALSE(in_time);
   EXPECT_TRUE(abort->load());
 
   // The next job runs at once, although the late one still holds its worker.
   bool quick = false;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(run_timed([&] { quick = true; }, nullptr, 2s));
+  EXPECT_TRUE(run_timed([&] { quick = true; }, nullptr, in(2s)));
   EXPECT_TRUE(quick);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(eventually([&] { return late_done->load(); }));
@@ -98,16 +94,13 @@ TEST(RunTimed, ALateJobIsAbortedAndNeverHoldsUpTheNext) {
 
 TEST(RunTimed, AZeroTimeOutIsLateEvenForAnEmptyJob) {
   std::atomic<bool> abort{false};
-  EXPECT_FALSE(run_timed([] {}, &abort, 0ms));
+  EXPECT_FALSE(run_timed([] {}, &abort, in(0ms)));
   EXPECT_TRUE(abort.load());
 }
 
-TEST(RunTimed, FinishedWorkersAreBoundedAndHoldNothing) {
-  // One job first, so that a worker waits and a sanitizer's own thread, if
-  // any, has started: then at most one more worker may stay.
-  ASSERT_TRUE(run_timed([] {}, nullptr, 5s));
+TEST(RunTimed, LateJobsEndOnTheirOwnAndHoldNothing) {
   const int before = thread_count();
-  // Many jobs at once, each abandoned at once: each needs a worker of its own.
+  // Many jobs at once, each abandoned at once: each has a thread of its own.
   constexpr int kJobs = 12;
   auto finished = std::make_shared<std::atomic<int>>(0);
   auto held = std::make_shared<int>(0);
@@ -118,13 +111,12 @@ TEST(RunTimed, FinishedWorkersAreBoundedAndHoldNothing) {
           std::this_thread::sleep_for(100ms);
           finished->fetch_add(1);
         },
-        &abort, 0ms);
+        &abort, in(0ms));
   }
   ASSERT_TRUE(eventually([&] { return finished->load() == kJobs; }));
-  // The jobs' captures go with the jobs, not with the next job of their worker.
+  // What the jobs captured goes with them, and so do their threads.
   EXPECT_TRUE(eventually([&] { return held.use_count() == 1; })) << held.use_count();
-  // All but a few workers end; the few wait for the next jobs.
-  EXPECT_TRUE(eventually([&] { return thread_count() <= before + 1; }))
+  EXPECT_TRUE(eventually([&] { return thread_count() <= before; }))
       << thread_count() << " threads, " << before << " before";
 }
 

@@ -1,0 +1,31 @@
+// Internal to web/: what every request of the internet client shares: the
+// process-wide set-up of libcurl, the route override, the proxy setting and
+// the cache of kept-alive connections. Not for callers outside web/.
+//
+// Thread-safe throughout.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+
+#include "web/web.h"
+
+namespace qm::inet {
+
+// Initialises libcurl once for the process (idempotent).
+void global_init();
+
+// The route override ("HOST:PORT:ADDRESS:PORT", empty: none) as last set.
+std::string route_override();
+// The proxy setting as last set.
+ProxySetting proxy_setting();
+
+// The process-wide share of kept-alive connections, DNS answers, TLS
+// sessions and the public-suffix list, for every transfer to attach; null
+// when libcurl could not make it (transfers then keep nothing). It lives as
+// long as the process: workers left to finish on their own may still use it
+// while the process ends.
+CURLSH* connection_share();
+
+}  // namespace qm::inet
