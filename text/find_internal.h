@@ -8,13 +8,6 @@
 #include <string>
 #include <string_view>
 
-// Searches use AVX2 where the processor has it (checked at run time).
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QM_HAVE_AVX2 1
-#else
-#define QM_HAVE_AVX2 0
-#endif
-
 namespace qm::text_internal {
 
 inline constexpr std::size_t npos = std::string_view::npos;
@@ -27,14 +20,9 @@ inline char fold(char c) noexcept {
   return static_cast<char>(static_cast<unsigned>(u - 'A') < 26u ? u | 0x20u : u);
 }
 
-// Copies n bytes from src to dst, folded.
-void fold_copy(const char* src, std::size_t n, char* dst) noexcept;
-
 // Where a needle occurs in a haystack, byte by byte, ignoring character
-// boundaries. Candidates are found 16 at a time by comparing two of the
-// needle's bytes, those least common in markup (letters by their folded form
-// when ignoring case), then checked whole. Both views must outlive the
-// searcher.
+// boundaries: memmem when exact, a plain loop over folded bytes when
+// ignoring case. Both views must outlive the searcher.
 class RawSearcher {
  public:
   RawSearcher(std::string_view hay, std::string_view needle, bool ignore_case);
@@ -42,21 +30,10 @@ class RawSearcher {
   std::size_t next(std::size_t from) const noexcept;
 
  private:
-  bool matches_at(std::size_t at) const noexcept;
-#if QM_HAVE_AVX2
-  std::size_t next_avx2(std::size_t& at, std::size_t last_start) const noexcept;
-#endif
-
   std::string_view hay_;
   std::string_view needle_;
   std::string folded_;  // the needle folded, when ignoring case
   bool fold_ = false;
-  // The two compared needle offsets; per offset the bits or-ed into the
-  // haystack byte before comparing (0x20 for a letter when ignoring case)
-  // and the byte to compare with.
-  std::size_t offset_[2] = {0, 0};
-  unsigned char or_[2] = {0, 0};
-  unsigned char byte_[2] = {0, 0};
 };
 
 // Where a non-empty needle occurs at character starts reached by stepping

@@ -1,6 +1,6 @@
 // The GBK to UTF-16 conversion under the regular-expression object gives
 // exactly what ICU's own whole-text conversion gives, units and offsets,
-// whatever the bytes.
+// whatever the bytes and however the text is cut into pieces.
 #include <unicode/localpointer.h>
 #include <unicode/ucnv.h>
 
@@ -40,12 +40,14 @@ Expected icu_whole(const std::string& gbk) {
 
 void expect_same_as_icu(const std::string& gbk) {
   const Expected e = icu_whole(gbk);
-  const Utf16Text t = gbk_to_utf16(gbk);
-  ASSERT_EQ(std::u16string(t.units()), e.units) << Text(gbk);
-  for (std::size_t u = 0; u < e.units.size(); ++u) {
-    ASSERT_EQ(t.byte_offset(u), e.offsets[u]) << Text(gbk) << " unit " << u;
+  for (const std::size_t chunk : {kChunkBytes, std::size_t{1}, std::size_t{5}}) {
+    const Utf16Text t = gbk_to_utf16(gbk, chunk);
+    ASSERT_EQ(std::u16string(t.units()), e.units) << Text(gbk) << " in pieces of " << chunk;
+    for (std::size_t u = 0; u < e.units.size(); ++u) {
+      ASSERT_EQ(t.byte_offset(u), e.offsets[u]) << Text(gbk) << " unit " << u << " in pieces of " << chunk;
+    }
+    EXPECT_EQ(t.byte_offset(e.units.size()), static_cast<std::int32_t>(gbk.size()));
   }
-  EXPECT_EQ(t.byte_offset(e.units.size()), static_cast<std::int32_t>(gbk.size()));
 }
 
 TEST(GbkToUtf16, MatchesIcuOnChosenTexts) {
@@ -114,6 +116,7 @@ TEST(PlainGbk, AgreesWithSteppingOnMostlyValidTexts) {
       s += pieces[pick];
     }
     ASSERT_EQ(is_plain_gbk(s), plain_by_stepping(s)) << Text(s);
+    ASSERT_EQ(is_plain_gbk(s, 3), plain_by_stepping(s)) << Text(s) << " in pieces of 3";
   }
 }
 

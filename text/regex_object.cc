@@ -181,16 +181,6 @@ void for_each_match(const Search& search, std::u16string_view subject, bool glob
   }
 }
 
-// The UTF-16 form of the searched text, kept per thread so that its memory
-// is reused from one search to the next; given back beyond kKeepBytes.
-constexpr std::size_t kKeepBytes = 8u << 20;
-
-Utf16Text& subject_for(std::string_view text) {
-  thread_local Utf16Text subject;
-  subject.assign(text);
-  return subject;
-}
-
 }  // namespace
 
 namespace text_internal {
@@ -218,7 +208,7 @@ bool regex_collect(const Text& pattern, std::string_view text, RegexOptions opti
   pcre2_pattern_info(code.get(), PCRE2_INFO_CAPTURECOUNT, &captures);
   out->groups = captures;
   const std::size_t per_match = 2 * (out->groups + 1);
-  Utf16Text& subject = subject_for(text);
+  const Utf16Text subject = text_internal::gbk_to_utf16(text);
   const Search search{code.get(), [&] {
                         return compile(pattern, options.ignore_case, options.multi_line, PCRE2_AUTO_CALLOUT);
                       }};
@@ -229,7 +219,6 @@ bool regex_collect(const Text& pattern, std::string_view text, RegexOptions opti
     }
     return true;
   });
-  subject.shrink(kKeepBytes);
   return true;
 }
 
@@ -269,7 +258,7 @@ Text RegexObject::replace(const Text& replacement) const {
   if (!s.valid) return Text();
   const CodePtr code = compile(s.pattern, s.options.ignore_case, s.options.multi_line);
   if (!code) return Text();
-  Utf16Text& subject = subject_for(s.searched.view());
+  const Utf16Text subject = text_internal::gbk_to_utf16(s.searched.view());
   const Utf16Text converted = text_internal::gbk_to_utf16(replacement.view());
   const std::u16string_view with = converted.units();
   const std::string_view bytes = s.searched.view();
@@ -306,7 +295,6 @@ Text RegexObject::replace(const Text& replacement) const {
     copied = static_cast<std::size_t>(subject.byte_offset(ov[1]));
     return true;
   });
-  subject.shrink(kKeepBytes);
   if (failed) return Text();
   out.append(bytes.substr(copied));
   return Text(std::move(out));

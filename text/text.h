@@ -79,6 +79,23 @@ class ByteString {
 // A list of texts. The system's own operations count its items from 1.
 using TextList = std::vector<Text>;
 
+// ---- Code pages -----------------------------------------------------------
+//
+// The system's one converter, on ICU, shared with web access. Code pages:
+// 936 and 0 (GBK, "windows-936-2000"; 0 is the system's ANSI code page),
+// 950 (Big5, "windows-950-2000") and 65001 (UTF-8). Decoding turns every
+// undecodable sequence into one U+FFFD; encoding turns every character the
+// code page lacks into "?", Unicode's default-ignorable ones (U+200B,
+// U+FEFF, ...) included. Each gives nullopt for another code page.
+
+std::optional<std::u16string> text_decode(std::string_view bytes, int code_page);
+std::optional<std::string> text_encode(std::u16string_view units, int code_page);
+// Calls each(c, bytes) for every character c of `bytes` read in
+// `code_page`, with the bytes it was read from, in order. False for another
+// code page.
+bool text_each_character(std::string_view bytes, int code_page,
+                         const std::function<void(char32_t, std::string_view)>& each);
+
 // ---- Shared helpers -------------------------------------------------------
 
 // Removes blanks (ASCII space, full-width space A1 A1) at both ends; tabs and
