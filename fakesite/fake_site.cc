@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unordered_map>
 
-#include <curl/curl.h>
 
 #include "web/web.h"
 
@@ -57,22 +57,6 @@ const std::string& filler() {
   return bytes;
 }
 
-struct CurlFree {
-  void operator()(char* p) const noexcept { curl_free(p); }
-};
-
-std::string percent_encode(const std::string& bytes) {
-  std::unique_ptr<char, CurlFree> out(
-      curl_easy_escape(nullptr, bytes.data(), static_cast<int>(bytes.size())));
-  return out ? std::string(out.get()) : std::string();
-}
-
-std::string percent_decode(std::string_view encoded) {
-  int length = 0;
-  std::unique_ptr<char, CurlFree> out(curl_easy_unescape(
-      nullptr, encoded.data(), static_cast<int>(encoded.size()), &length));
-  return out ? std::string(out.get(), static_cast<std::size_t>(length)) : std::string();
-}
 
 // The value of `key` in a raw query string, not decoded; nullopt when absent.
 std::optional<std::string_view> query_value(std::string_view query, std::string_view key) {
@@ -225,7 +209,7 @@ std::string FakeSite::Impl::result_page(const std::string& keyword, int page,
   if (more && !cut) {
     html += "<div class=\"pager\"><a href=\"/search?lm=0&rn=10&pn=" +
             std::to_string((page + 1) * kPerPage) + "&fr=search&ie=gbk&word=" +
-            percent_encode(keyword) + "\">" + gbk("下一页") + "&gt;</a></div>\n";
+            url_percent_encode(Text(keyword)).str() + "\">" + gbk("下一页") + "&gt;</a></div>\n";
   }
   html += "</body></html>\n";
   return html;
@@ -236,9 +220,10 @@ void FakeSite::Impl::answer(const httplib::Request& req, httplib::Response& res)
   const std::size_t q = req.target.find('?');
   entry.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
   entry.path = req.path;
-  if (auto word = query_value(entry.query, "word")) entry.keyword = percent_decode(*word);
+  if (auto word = query_value(entry.query, "word")) entry.keyword = httplib::detail::decode_url(std::string(*word), false);
   entry.host = req.get_header_value("Host");
   entry.cookie = req.get_header_value("Cookie");
+  entry.client_port = req.remote_port;
   std::shared_ptr<const FakeBehaviour> current;
   {
     std::lock_guard lock(mutex);
@@ -422,7 +407,12 @@ FakeSite::FakeSite(std::vector<FakeQuestion> corpus, int port) : impl_(std::make
     impl_->by_id.emplace(q.id, std::move(s));
   }
   Impl& impl = *impl_;
-  impl.server.set_keep_alive_timeout(1);
+  // A connection serves as many requests as a client sends on it.
+  impl.server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  impl.server.set_keep_alive_timeout(5);
+  // Head and body go out in separate writes: without this a kept
+  // connection waits for the client's delayed acknowledgement between them.
+  impl.server.set_tcp_nodelay(true);
   // Silent and dripping answers hold a thread each for as long as they last.
   impl.server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   impl.server.Get(".*", [&impl](const httplib::Request& req, httplib::Response& res) {

@@ -113,6 +113,7 @@ struct FakeRequest {
   std::string keyword;  // the "word" value percent-decoded: the raw bytes (GBK)
   std::string host;     // Host header
   std::string cookie;   // Cookie header; empty when none came
+  int client_port = 0;  // the client's port: one per connection
   // The cookies this response set: "QMH=h<seq>; QMD=d<seq>", then with
   // scoped_cookies "; QMS=s<seq>; QMT=t<seq>; QMP=p<seq>; QMQ=q<seq>".
   std::string set_cookies;

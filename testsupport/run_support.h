@@ -111,6 +111,7 @@ inline void expect_cookie_pattern(const std::vector<FakeRequest>& log) {
 class SiteTest : public ::testing::Test {
  protected:
   void serve(std::vector<FakeQuestion> corpus, FakeBehaviour behaviour = {}) {
+    inet_close_connections();  // a site stops at once when no connection waits on it
     site_.reset();
     site_ = std::make_unique<FakeSite>(std::move(corpus));
     ASSERT_NE(site_->port(), 0);
@@ -121,6 +122,7 @@ class SiteTest : public ::testing::Test {
   void TearDown() override {
     inet_set_route("");
     inet_clear_all_cookies();
+    inet_close_connections();
     site_.reset();
   }
   FakeSite& site() { return *site_; }

@@ -94,6 +94,7 @@ std::vector<std::string> request_head_lines(std::string_view raw) {
 // ---- HttpServer ------------------------------------------------------------
 
 HttpServer::HttpServer(const std::function<void(httplib::Server&)>& extra_routes) {
+  server_.set_tcp_nodelay(true);  // kept connections: no wait between head and body
   add_routes();
   if (extra_routes) extra_routes(server_);
   port_ = server_.bind_to_any_port("127.0.0.1");

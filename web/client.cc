@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "web/client_internal.h"
 #include "web/curl_ptr.h"
@@ -24,7 +27,7 @@ Settings& settings() {
   return instance;
 }
 
-// The share handle and one mutex per kind of data it shares.
+// A share handle and one mutex per kind of data it shares.
 class ConnectionShare {
  public:
   ConnectionShare() {
@@ -42,7 +45,16 @@ class ConnectionShare {
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
     share_ = std::move(share);
   }
+  ConnectionShare(const ConnectionShare&) = delete;
+  ConnectionShare& operator=(const ConnectionShare&) = delete;
   CURLSH* get() const noexcept { return share_.get(); }
+  // Closes the share's connections; false (and nothing done) while a
+  // transfer still uses it.
+  bool close() {
+    if (!share_ || curl_share_cleanup(share_.get()) != CURLSHE_OK) return !share_;
+    (void)share_.release();
+    return true;
+  }
 
  private:
   static std::mutex* mutex_for(curl_lock_data data, void* user) {
@@ -61,6 +73,22 @@ class ConnectionShare {
   inet::SharePtr share_;
 };
 
+// The share new transfers attach to, and the ones given up that a late
+// transfer still used; those close once it has gone. Lives as long as the
+// process: workers left to finish on their own may use a share while the
+// process ends.
+struct Shares {
+  std::mutex mutex;
+  std::unique_ptr<ConnectionShare> current = std::make_unique<ConnectionShare>();
+  std::vector<std::unique_ptr<ConnectionShare>> retired;
+};
+
+Shares& shares() {
+  inet::global_init();
+  static Shares* const instance = new Shares();  // never destroyed, see above
+  return *instance;
+}
+
 }  // namespace
 
 void inet_set_route(const std::string& connect_to) {
@@ -71,6 +99,13 @@ void inet_set_route(const std::string& connect_to) {
 void inet_set_proxy(const ProxySetting& proxy) {
   std::lock_guard<std::mutex> lock(settings().mutex);
   settings().proxy = proxy;
+}
+
+void inet_close_connections() {
+  Shares& all = shares();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  all.retired.push_back(std::exchange(all.current, std::make_unique<ConnectionShare>()));
+  std::erase_if(all.retired, [](const std::unique_ptr<ConnectionShare>& share) { return share->close(); });
 }
 
 bool inet_address_is_requestable(std::string_view address) {
@@ -105,10 +140,11 @@ ProxySetting proxy_setting() {
   return settings().proxy;
 }
 
-CURLSH* connection_share() {
-  global_init();
-  static ConnectionShare* const instance = new ConnectionShare();  // never destroyed, see the header
-  return instance->get();
+bool attach_connection_share(CURL* easy) {
+  Shares& all = shares();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  CURLSH* share = all.current->get();
+  return share == nullptr || curl_easy_setopt(easy, CURLOPT_SHARE, share) == CURLE_OK;
 }
 
 }  // namespace inet

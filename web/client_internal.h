@@ -21,11 +21,10 @@ std::string route_override();
 // The proxy setting as last set.
 ProxySetting proxy_setting();
 
-// The process-wide share of kept-alive connections, DNS answers, TLS
-// sessions and the public-suffix list, for every transfer to attach; null
-// when libcurl could not make it (transfers then keep nothing). It lives as
-// long as the process: workers left to finish on their own may still use it
-// while the process ends.
-CURLSH* connection_share();
+// Attaches `easy` to the process-wide share of kept-alive connections, DNS
+// answers, TLS sessions and the public-suffix list. False when libcurl
+// refused; without a share (libcurl could not make one) the transfer keeps
+// nothing and the answer is true.
+bool attach_connection_share(CURL* easy);
 
 }  // namespace qm::inet

@@ -44,7 +44,7 @@ Transfer::Transfer(const std::atomic<bool>* abort, Clock::time_point deadline) {
   Buffers* b = buffers_.get();
 
   option(CURLOPT_NOSIGNAL, 1L);
-  if (CURLSH* share = connection_share()) option(CURLOPT_SHARE, share);
+  options_ok_ = attach_connection_share(easy_.get());
   option(CURLOPT_PROTOCOLS_STR, "http,https");
   option(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   option(CURLOPT_MAXREDIRS, kMaxRedirects);

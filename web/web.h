@@ -97,6 +97,12 @@ struct ProxySetting {
 };
 void inet_set_proxy(const ProxySetting& proxy);
 
+// Closes every kept-alive connection and forgets the DNS answers: later
+// requests open new ones. One that a late worker still uses is never used
+// again and closes once that worker has gone. For a run that must share
+// nothing with the ones before it, and for tests.
+void inet_close_connections();
+
 // Whether an address may be requested at all: it holds no byte at or below
 // the space and no DEL, so nothing in it can end a request line or a header.
 // The client refuses any other address without starting a worker.

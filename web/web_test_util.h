@@ -110,6 +110,7 @@ class WebTest : public ::testing::Test {
   void TearDown() override {
     inet_set_route("");
     inet_clear_all_cookies();
+    inet_close_connections();  // a test server stops at once when no connection waits on it
   }
 };
 
