@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -62,6 +63,44 @@ bool unsafe_for_line(std::string_view text) {
   });
 }
 
+// The expiry text cookie maintenance writes itself ("Fri, 1-Jan-1999 1:1:1
+// GMT"), in seconds since 1970, read as libcurl's general date parser would
+// read it but without its cost; nullopt for any other text, which goes to
+// that parser.
+std::optional<long long> own_expiry(std::string_view text) {
+  const auto number = [&text](char end) -> std::optional<int> {
+    int value = 0;
+    const auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const std::size_t used = static_cast<std::size_t>(ptr - text.data());
+    if (error != std::errc() || used == 0 || used >= text.size() || text[used] != end) return std::nullopt;
+    text.remove_prefix(used + 1);
+    return value;
+  };
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() < 5 || text.substr(3, 2) != ", ") return std::nullopt;
+  text.remove_prefix(5);
+  const std::optional<int> day = number('-');
+  if (!day || text.size() < 4 || text[3] != '-') return std::nullopt;
+  const std::size_t month = kMonths.find(text.substr(0, 3));
+  if (month == std::string_view::npos || month % 3 != 0) return std::nullopt;
+  text.remove_prefix(4);
+  const std::optional<int> year = number(' ');
+  const std::optional<int> hour = number(':');
+  const std::optional<int> minute = number(':');
+  const std::optional<int> second = number(' ');
+  if (!year || !hour || !minute || !second || text != "GMT") return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{*year},
+                                         std::chrono::month{static_cast<unsigned>(month / 3 + 1)},
+                                         std::chrono::day{static_cast<unsigned>(*day)}};
+  // libcurl's parser has no days before 1583 and rolls invalid ones over.
+  if (*year < 1583 || *year > 9999 || !date.ok() || *hour > 23 || *minute > 59 || *second > 59 ||
+      *hour < 0 || *minute < 0 || *second < 0) {
+    return std::nullopt;
+  }
+  const auto days = std::chrono::sys_days{date}.time_since_epoch().count();
+  return static_cast<long long>(days) * 86400 + *hour * 3600 + *minute * 60 + *second;
+}
+
 }  // namespace
 
 std::string lower(std::string_view text) {
@@ -101,9 +140,8 @@ std::optional<Target> parse_target(const Text& url) {
   return target;
 }
 
-std::optional<CookieWrite> parse_cookie_write(const Text& url, const Text& name,
+std::optional<CookieWrite> parse_cookie_write(const std::optional<Target>& target, const Text& name,
                                               const Text& data, long long now) {
-  const std::optional<Target> target = parse_target(url);
   // Control bytes are refused before trimming: a tab around a name would
   // otherwise vanish and the write land on another cookie.
   const std::string_view cookie_name = trim(name.view());
@@ -148,8 +186,11 @@ std::optional<CookieWrite> parse_cookie_write(const Text& url, const Text& name,
       } else if (iequals(key, "path")) {
         if (value.starts_with('/')) write.path = std::string(value);
       } else if (iequals(key, "expires")) {
-        const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
-        if (when != -1) expires = static_cast<long long>(when);
+        if (const std::optional<long long> own = own_expiry(value)) {
+          expires = *own;
+        } else if (const time_t when = curl_getdate(std::string(value).c_str(), nullptr); when != -1) {
+          expires = static_cast<long long>(when);
+        }
       } else if (iequals(key, "max-age")) {
         const std::string digits(value);
         char* end = nullptr;

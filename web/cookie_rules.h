@@ -35,11 +35,12 @@ struct CookieWrite {
   long long expires = 0;  // seconds since 1970; 0: session; -1: delete now
 };
 
-// Nullopt when the store must refuse the write: an address without a host,
-// an empty name or one holding "=", ";" or control bytes, control bytes in
-// the data, or a domain the host does not lie in. `now` in seconds since
-// 1970 decides whether an expiry has passed.
-std::optional<CookieWrite> parse_cookie_write(const Text& url, const Text& name,
+// The write of `name` and `data` for an address read as `target` (nullopt:
+// an address without a host). Nullopt when the store must refuse the write:
+// no host, an empty name or one holding "=", ";" or control bytes, control
+// bytes in the data, or a domain the host does not lie in. `now` in seconds
+// since 1970 decides whether an expiry has passed.
+std::optional<CookieWrite> parse_cookie_write(const std::optional<Target>& target, const Text& name,
                                               const Text& data, long long now);
 
 // One cookie as the engine lists it; the views point into the listed line.

@@ -118,15 +118,10 @@ TEST_F(CookieScopeTest, ClearingLeavesNothingARequestToTheHostCouldCarry) {
 }
 
 TEST_F(CookieScopeTest, ClearingEndsWhenTheFirstCookieCannotBeNamed) {
-  // A name holding "=" reads as a shorter name, which the deletion writes
-  // do not reach: the next pass finds the same name and ends the clearing;
-  // the cookie goes all the same.
-  inet::global_init();
-  inet::EasyPtr easy(curl_easy_init());
-  inet::share_cookies(easy.get());
-  ASSERT_EQ(curl_easy_setopt(easy.get(), CURLOPT_COOKIELIST,
-                             "wenda.pelquor.com\tFALSE\t/\tFALSE\t0\ta=b\t1"),
-            CURLE_OK);
+  // A name holding "=" (which no write makes) reads as a shorter name, which
+  // the deletion writes do not reach: the next pass finds the same name and
+  // ends the clearing; the cookie goes all the same.
+  ASSERT_TRUE(inet::store_line("wenda.pelquor.com\tFALSE\t/\tFALSE\t0\ta=b\t1"));
   ASSERT_TRUE(inet_set_cookie("http://wenda.pelquor.com", "z", "2; path=/"));
   ASSERT_EQ(inet_get_cookie("http://wenda.pelquor.com"), Text("a=b=1; z=2"));
   {

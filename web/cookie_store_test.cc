@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testsupport/servers.h"
+#include "web/cookie_rules.h"
 #include "web/cookie_store_internal.h"
 #include "web/transfer.h"
 #include "web/client_internal.h"
@@ -17,25 +18,8 @@
 namespace qm {
 namespace {
 
-using Easy = inet::EasyPtr;
-
-Easy shared_easy() {
-  inet::global_init();
-  Easy easy(curl_easy_init());
-  inet::share_cookies(easy.get());
-  return easy;
-}
-
-// Every entry the engine holds, as it lists them (expired ones included).
-std::vector<std::string> engine_entries() {
-  Easy easy = shared_easy();
-  curl_slist* list = nullptr;
-  curl_easy_getinfo(easy.get(), CURLINFO_COOKIELIST, &list);
-  std::vector<std::string> out;
-  for (const curl_slist* item = list; item != nullptr; item = item->next) out.emplace_back(item->data);
-  curl_slist_free_all(list);
-  return out;
-}
+// Every cookie the store holds, as engine lines.
+std::vector<std::string> store_entries() { return inet::live_cookie_lines(); }
 
 class CookieStore : public ::testing::Test {
  protected:
@@ -64,6 +48,28 @@ constexpr const char* kFuture = "Fri, 1-Jan-2100 1:1:1 GMT";
 constexpr const char* kPast = "Fri, 1-Jan-1999 1:1:1 GMT";
 
 Text with(const std::string& head, const char* date) { return Text(head + date); }
+
+// An expiry reads as libcurl's date parser reads it, whatever its form:
+// the system's own form takes a quicker road that must agree.
+TEST(CookieRules, ExpiriesReadAsLibcurlReadsThem) {
+  const std::optional<inet::Target> target = inet::parse_target("http://x.y.z/");
+  const char* dates[] = {"Fri, 1-Jan-1999 1:1:1 GMT",     "Wed, 8-May-2013 9:5:7 GMT",
+                         "Wed, 08-May-2013 09:05:07 GMT", "Thu, 1-Jan-1960 0:0:0 GMT",
+                         "Fri, 31-Dec-9999 23:59:59 GMT", "Mon, 1-Jan-2100 1:1:1 GMT",
+                         "Sat, 1-Jan-100 0:0:0 GMT",      "Fri, 31-Feb-2013 1:1:1 GMT",
+                         "Wed, 8-May-2013 25:5:7 GMT",    "Sun, 06 Nov 1994 08:49:37 GMT",
+                         "Thursday, 01-Jan-2015 00:00:00 GMT", "Fri, 1-Jan-1999 1:1:1 UTC",
+                         "garbage",                       ""};
+  constexpr long long kNow = 1'000'000'000;
+  for (const char* date : dates) {
+    const long long by_libcurl = curl_getdate(date, nullptr);
+    const long long expected = by_libcurl == -1 ? 0 : (by_libcurl <= kNow ? -1 : by_libcurl);
+    const std::optional<inet::CookieWrite> write =
+        inet::parse_cookie_write(target, "n", Text(std::string("v; expires=") + date), kNow);
+    ASSERT_TRUE(write.has_value()) << date;
+    EXPECT_EQ(write->expires, expected) << date;
+  }
+}
 
 TEST_F(CookieStore, MatchesCookiesToAddresses) {
   const std::string future_a = "v; path=/; expires=" + std::string(kFuture);
@@ -181,9 +187,8 @@ TEST_F(CookieStore, DeletionLeavesNoLiveEntry) {
   ASSERT_TRUE(inet_set_cookie("http://x.y.z", "gone", "1; path=/"));
   ASSERT_TRUE(inet_set_cookie("http://x.y.z", "gone", with("delete; path=/; expires=", kPast)));
   EXPECT_EQ(inet_get_cookie("http://x.y.z"), Text(""));
-  // The engine drops the expired entry at its next addition.
   ASSERT_TRUE(inet_set_cookie("http://x.y.z", "kept", "1; path=/"));
-  const std::vector<std::string> entries = engine_entries();
+  const std::vector<std::string> entries = store_entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].find("\tkept\t1"), std::string::npos) << entries[0];
 }
@@ -192,7 +197,7 @@ TEST_F(CookieStore, ClearAllEmptiesTheStore) {
   ASSERT_TRUE(inet_set_cookie("http://x.y.z", "a", "1; path=/"));
   ASSERT_TRUE(inet_set_cookie("http://o.p", "b", "1; path=/; domain=o.p"));
   inet_clear_all_cookies();
-  EXPECT_TRUE(engine_entries().empty());
+  EXPECT_TRUE(store_entries().empty());
   EXPECT_EQ(inet_get_cookie("http://x.y.z"), Text(""));
 }
 
@@ -216,7 +221,7 @@ TEST_F(CookieStore, AFloodOfNamesIsBoundedPerDomain) {
     taken += inet_set_cookie("http://x.y.z", Text("f" + std::to_string(i)), "v; path=/") ? 1 : 0;
   }
   EXPECT_EQ(taken, static_cast<int>(inet::kMaxCookiesPerDomain));
-  EXPECT_EQ(engine_entries().size(), inet::kMaxCookiesPerDomain);
+  EXPECT_EQ(store_entries().size(), inet::kMaxCookiesPerDomain);
   // A full domain still replaces its own cookies and takes a new one once
   // one is gone; other domains are not affected.
   EXPECT_TRUE(inet_set_cookie("http://x.y.z", "f0", "changed; path=/"));
@@ -233,30 +238,31 @@ TEST_F(CookieStore, AFloodOfNamesIsBoundedPerDomain) {
   EXPECT_TRUE(inet_set_cookie("http://x.y.z", "again", "v; path=/"));
 }
 
-TEST_F(CookieStore, RequestsSendAndKeepStoreCookies) {
+// A transfer sends the store's cookies and keeps what the response sets
+// apart, for its caller to accept.
+TEST_F(CookieStore, TransfersSendTheStoresCookiesAndLeaveItAlone) {
   testsupport::HttpServer server;
   ASSERT_TRUE(inet_set_cookie("http://127.0.0.1", "sent", "1; path=/"));
   ASSERT_TRUE(inet_set_cookie("http://127.0.0.1", "dropped", "1; path=/"));
   ASSERT_TRUE(inet_set_cookie("http://127.0.0.1", "dropped", with("delete; path=/; expires=", kPast)));
-
-  std::string body;
-  Easy easy = shared_easy();
-  curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/echo").c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 3000L);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char* data, std::size_t size, std::size_t count, void* user) {
-                     static_cast<std::string*>(user)->append(data, size * count);
-                     return size * count;
-                   });
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
-  ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+  const auto transfer = [&server](const std::string& path) {
+    auto t = std::make_unique<inet::Transfer>(nullptr, inet::Clock::now() + std::chrono::seconds(3));
+    const std::string url = server.url(path);
+    t->option(CURLOPT_URL, url.c_str());
+    EXPECT_TRUE(t->use_cookie_store());
+    EXPECT_EQ(t->perform(), CURLE_OK);
+    return t;
+  };
+  const std::string body = transfer("/echo")->body();
   EXPECT_NE(body.find("Cookie: sent=1"), std::string::npos) << body;
   EXPECT_EQ(body.find("dropped"), std::string::npos) << body;
 
-  curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/cookies?n=2").c_str());
-  body.clear();
-  ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
-  EXPECT_EQ(inet_get_cookie(Text(server.url("/"))), Text("sent=1; c0=v0; c1=v1"));
+  const std::vector<ReceivedCookie> received = transfer("/cookies?n=2")->received_cookies(true);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].url, Text(server.url("/cookies?n=2")));
+  EXPECT_EQ(received[1].name, Text("c1"));
+  EXPECT_EQ(received[1].data, Text("v1;"));
+  EXPECT_EQ(inet_get_cookie(Text(server.url("/"))), Text("sent=1"));
 }
 
 TEST_F(CookieStore, ThreadsWriteAndReadAtOnce) {

@@ -83,11 +83,11 @@ Text url_root_domain(const Text& host) {
   return text_after_last(rest, ".") + tail;
 }
 
-bool cookie_set(const Text& address, std::optional<Text> name, std::optional<Text> value,
-                std::optional<OleDate> expiry) {
-  const Text cookie_name = name.value_or(Text());
-  if (cookie_name.empty()) return cookie_clear_site(address);
-  const Text host = url_host(address);
+namespace {
+
+// cookie_set with a name, for `host` read as `url` ("http://" + host).
+bool set_for_host(const inet::ParsedUrl& url, const Text& host, const Text& cookie_name,
+                  std::optional<Text> value, std::optional<OleDate> expiry) {
   Text cookie_value = value.value_or(Text());
   OleDate when = expiry.value_or(0);
   if (cookie_value.empty()) {
@@ -97,9 +97,19 @@ bool cookie_set(const Text& address, std::optional<Text> name, std::optional<Tex
   Text data = cookie_value;
   if (limit_to_range(when) != limit_to_range(0)) data += Text("; expires=") + cookie_format_expiry(when);
   data += "; path=/";
-  inet_set_cookie(cookie_url(host), cookie_name, data);  // the host's own cookie
+  inet::set_cookie(url, cookie_name, data);  // the host's own cookie
   data += Text("; domain=.") + url_root_domain(host);
-  return inet_set_cookie(cookie_url(host), cookie_name, data);
+  return inet::set_cookie(url, cookie_name, data);
+}
+
+}  // namespace
+
+bool cookie_set(const Text& address, std::optional<Text> name, std::optional<Text> value,
+                std::optional<OleDate> expiry) {
+  const Text cookie_name = name.value_or(Text());
+  if (cookie_name.empty()) return cookie_clear_site(address);
+  const Text host = url_host(address);
+  return set_for_host(inet::parse_url(cookie_url(host)), host, cookie_name, value, expiry);
 }
 
 bool cookie_clear_site(const Text& address) {
@@ -108,15 +118,16 @@ bool cookie_clear_site(const Text& address) {
   // that would delete the same name as the one before made no progress (the
   // cookie belongs to a domain these writes do not reach, or the store
   // refuses the change), and an empty name cannot be deleted: either ends it.
+  const inet::ParsedUrl url = inet::parse_url(cookie_url(host));
   Text previous;
   bool first_pass = true;
   while (true) {
-    const Text cookies = cookie_get(cookie_url(host));
+    const Text cookies = inet::get_cookie(url);
     const int equals = text_find(cookies, "=");
     if (cookies.empty() || equals <= 0) break;
     const Text cookie_name = text_left(cookies, equals - 1);
     if (cookie_name.empty() || (!first_pass && cookie_name == previous)) break;
-    cookie_set(cookie_url(host), cookie_name);
+    set_for_host(url, host, cookie_name, std::nullopt, std::nullopt);
     previous = cookie_name;
     first_pass = false;
   }

@@ -185,14 +185,7 @@ TEST_F(SiteCookies, ClearingDeletesCookiesAServerSet) {
       res.set_content("set", "text/plain");
     });
   });
-  inet::global_init();
-  inet::EasyPtr easy(curl_easy_init());
-  inet::share_cookies(easy.get());
-  curl_easy_setopt(easy.get(), CURLOPT_URL, server.url("/set").c_str());
-  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, 3000L);
-  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION,
-                   +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-  ASSERT_EQ(curl_easy_perform(easy.get()), CURLE_OK);
+  ASSERT_EQ(inet_get_plain(Text(server.url("/set"))).bytes(), "set");
   ASSERT_EQ(cookie_get("127.0.0.1"), Text("h=1; p=2"));
   EXPECT_TRUE(cookie_clear_site(Text(server.url("/"))));
   EXPECT_EQ(cookie_get("127.0.0.1"), Text(""));

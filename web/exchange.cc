@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "web/client_internal.h"
+#include "web/cookie_store_internal.h"
 #include "web/transfer.h"
 #include "web/web.h"
 
@@ -89,7 +90,7 @@ std::optional<ExchangeRecord> HandoffStream::read_record() {
 }
 
 void HandoffStream::accept_cookies() {
-  for (const ReceivedCookie& cookie : received_cookies) inet_set_cookie(cookie.url, cookie.name, cookie.data);
+  inet::store_received(received_cookies);
   received_cookies.clear();
 }
 

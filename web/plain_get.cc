@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "web/client_internal.h"
+#include "web/cookie_store_internal.h"
 #include "web/transfer.h"
 #include "web/web.h"
 
@@ -72,7 +73,7 @@ ByteString inet_get_plain(const Text& address, std::chrono::milliseconds timeout
     return {};
   }
   if (outcome != nullptr) *outcome = std::move(get->outcome);
-  for (const ReceivedCookie& cookie : get->cookies) inet_set_cookie(cookie.url, cookie.name, cookie.data);
+  inet::store_received(get->cookies);
   return ByteString(std::move(get->body));
 }
 

@@ -9,10 +9,13 @@
 #include <curl/curl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -62,29 +65,21 @@ struct SiteFixture {
 
 extern "C" char** environ;
 
-// The fake site program on the benchmark's corpus, ended with the object.
-// route() is empty when it could not be started.
-class SiteProcess {
+// A program that prints "port N" once it listens, ended with the object.
+// port() is 0 when it could not be started.
+class Child {
  public:
-  SiteProcess() {
-    corpus_ = std::filesystem::temp_directory_path() /
-              ("qm-bench-corpus-" + std::to_string(getpid()) + ".tsv");
-    {
-      std::ofstream out(corpus_);
-      for (const qm::FakeQuestion& q : bench_corpus()) {
-        out << q.keyword << '\t' << q.title << '\t' << q.body << '\n';
-      }
-    }
+  explicit Child(std::vector<std::string> argv) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string program = QM_FAKESITE_PROGRAM;
-    std::string port_flag = "--port", any_port = "0", corpus = corpus_.string();
-    char* argv[] = {program.data(), port_flag.data(), any_port.data(), corpus.data(), nullptr};
-    const bool spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) == 0;
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    const bool spawned = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (!spawned) {
@@ -92,34 +87,115 @@ class SiteProcess {
       close(fds[0]);
       return;
     }
-    // "port N" once it answers.
     FILE* out = fdopen(fds[0], "r");
-    int port = 0;
-    if (out != nullptr && std::fscanf(out, "port %d", &port) == 1 && port > 0) {
-      route_ = std::string(qm::SITE_HOST) + ":80:127.0.0.1:" + std::to_string(port);
-      qm::inet_set_route(route_);
-    }
+    if (out != nullptr && (std::fscanf(out, "port %d", &port_) != 1 || port_ <= 0)) port_ = 0;
     if (out != nullptr) std::fclose(out);
   }
-  ~SiteProcess() {
-    qm::inet_set_route("");
+  ~Child() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::filesystem::path scratch(const std::string& name) {
+  return std::filesystem::temp_directory_path() / ("qm-bench-" + name + "-" + std::to_string(getpid()));
+}
+
+// The fake site program on the benchmark's corpus, reached directly or, with
+// a round trip above zero, through the latency proxy (bench/link/); the
+// route is set while the object lives and empty when something did not
+// start.
+class SiteProcess {
+ public:
+  explicit SiteProcess(int rtt_ms = 0) : corpus_(scratch("corpus.tsv")), stats_(scratch("link-stats")) {
+    {
+      std::ofstream out(corpus_);
+      for (const qm::FakeQuestion& q : bench_corpus()) {
+        out << q.keyword << '\t' << q.title << '\t' << q.body << '\n';
+      }
+    }
+    site_.emplace(std::vector<std::string>{QM_FAKESITE_PROGRAM, "--port", "0", corpus_.string()});
+    int port = site_->port();
+    if (port != 0 && rtt_ms > 0) {
+      proxy_.emplace(std::vector<std::string>{"python3", QM_LATENCY_PROXY, "--rtt-ms", std::to_string(rtt_ms),
+                                              "--target", "127.0.0.1:" + std::to_string(port),
+                                              "--stats", stats_.string()});
+      port = proxy_->port();
+    }
+    if (port == 0) return;
+    route_ = std::string(qm::SITE_HOST) + ":80:127.0.0.1:" + std::to_string(port);
+    qm::inet_set_route(route_);
+  }
+  ~SiteProcess() {
+    qm::inet_set_route("");
+    qm::inet_close_connections();
+    proxy_.reset();
+    site_.reset();
     std::error_code ignored;
     std::filesystem::remove(corpus_, ignored);
+    std::filesystem::remove(stats_, ignored);
   }
   SiteProcess(const SiteProcess&) = delete;
   SiteProcess& operator=(const SiteProcess&) = delete;
 
   const std::string& route() const { return route_; }
+  // Connections the proxy has accepted so far.
+  int connections() const {
+    std::ifstream in(stats_);
+    std::string word;
+    int n = 0;
+    in >> word >> n;
+    return n;
+  }
 
  private:
   std::filesystem::path corpus_;
-  pid_t pid_ = -1;
+  std::filesystem::path stats_;
+  std::optional<Child> site_;
+  std::optional<Child> proxy_;
   std::string route_;
 };
+
+// The round trip of the link benchmarks, in milliseconds.
+int link_rtt_ms() {
+  const char* value = std::getenv("QM_LINK_RTT_MS");
+  return value != nullptr && std::atoi(value) > 0 ? std::atoi(value) : 40;
+}
+
+constexpr int kRequestsPerRun = kPages * 2 + kPages * 10;
+
+// The process's processor time so far, user and system, in milliseconds.
+struct ProcessorTime {
+  double user_ms = 0;
+  double system_ms = 0;
+  static ProcessorTime now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return {ms(usage.ru_utime), ms(usage.ru_stime)};
+  }
+};
+
+// Counters of a run over the link: round trips per request (the floor is
+// 1), connections opened per run, and processor time per run.
+void link_counters(benchmark::State& state, const SiteProcess& site, int rtt_ms, double seconds,
+                   const ProcessorTime& before) {
+  const double runs = static_cast<double>(state.iterations());
+  const ProcessorTime after = ProcessorTime::now();
+  state.counters["round_trips/request"] = seconds / runs / (kRequestsPerRun * rtt_ms / 1000.0);
+  state.counters["connections/run"] = site.connections() / runs;
+  state.counters["user_ms/run"] = (after.user_ms - before.user_ms) / runs;
+  state.counters["system_ms/run"] = (after.system_ms - before.system_ms) / runs;
+}
 
 void run_repeatedly(benchmark::State& state, qm::FakeSite* site) {
   HeadlessWindow window;
@@ -128,7 +204,7 @@ void run_repeatedly(benchmark::State& state, qm::FakeSite* site) {
     if (qm::collected_count != kPages * 10) state.SkipWithError("wrong number of titles");
     if (site != nullptr) site->clear_requests();
   }
-  state.counters["requests/run"] = kPages * 2 + kPages * 10;
+  state.counters["requests/run"] = kRequestsPerRun;
 }
 
 void BM_CollectionRun(benchmark::State& state) {
@@ -144,8 +220,21 @@ void BM_CollectionRunSiteProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_CollectionRunSiteProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_CollectionRunOverLink(benchmark::State& state) {
+  const int rtt_ms = link_rtt_ms();
+  SiteProcess site(rtt_ms);
+  if (site.route().empty()) return state.SkipWithError("the fake site or the proxy did not start");
+  const ProcessorTime before = ProcessorTime::now();
+  const auto start = std::chrono::steady_clock::now();
+  run_repeatedly(state, nullptr);
+  link_counters(state, site, rtt_ms,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), before);
+}
+BENCHMARK(BM_CollectionRunOverLink)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+
 // The same request sequence with plain libcurl on the calling thread: a
-// fresh easy handle per request, sending what the run sends (result pages in
+// fresh easy handle per request on one kept connection, sending what the run sends (result pages in
 // HTTP/1.0 with the plain GET's lines, question pages in HTTP/1.1 with the
 // exchange's lines), the site's cookies kept in a share handle and dropped
 // after every question and page as the run drops them; ids found by a plain
@@ -178,7 +267,9 @@ class MinimalClient {
       : defaults_(defaults), route_(lines({route})), share_(curl_share_init()) {
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_PSL);
-    page_lines_ = lines({"Pragma: no-cache", "Cache-Control: no-cache"});
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    page_lines_ = lines({"Connection: Keep-Alive", "Pragma: no-cache", "Cache-Control: no-cache"});
   }
 
   std::string result_page(const std::string& url) {
@@ -215,11 +306,8 @@ class MinimalClient {
     curl_easy_setopt(easy.get(), CURLOPT_CONNECT_TO, route_.get());
     curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy.get(), CURLOPT_FORBID_REUSE, 1L);
-    if (!defaults_) {
-      curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_.get());
-      curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
-    }
+    curl_easy_setopt(easy.get(), CURLOPT_SHARE, share_.get());
+    if (!defaults_) curl_easy_setopt(easy.get(), CURLOPT_COOKIEFILE, "");
     return easy;
   }
 
@@ -269,6 +357,7 @@ struct Minimal {
   bool defaults = false;      // libcurl's own header lines, no cookies
   bool threads = false;       // a thread per request
   bool site_process = false;  // the site as a program of its own
+  int rtt_ms = 0;             // with site_process: through the latency proxy
 };
 
 void minimal_libcurl(benchmark::State& state, Minimal how) {
@@ -276,7 +365,7 @@ void minimal_libcurl(benchmark::State& state, Minimal how) {
   std::optional<SiteProcess> process;
   std::string route;
   if (how.site_process) {
-    route = process.emplace().route();
+    route = process.emplace(how.rtt_ms).route();
     if (route.empty()) return state.SkipWithError("the fake site program did not start");
   } else {
     route = fixture.emplace().site.route();
@@ -301,6 +390,8 @@ void minimal_libcurl(benchmark::State& state, Minimal how) {
     run_log = request_log(fixture->site);
     fixture->site.clear_requests();
   }
+  const ProcessorTime before = ProcessorTime::now();
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     int titles = 0;
     for (int pn = 0;; pn += 10) {
@@ -328,6 +419,10 @@ void minimal_libcurl(benchmark::State& state, Minimal how) {
     }
     if (fixture) fixture->site.clear_requests();
   }
+  if (how.rtt_ms > 0) {
+    link_counters(state, *process, how.rtt_ms,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), before);
+  }
   curl_global_cleanup();
 }
 void BM_MinimalLibcurl(benchmark::State& state) { minimal_libcurl(state, {}); }
@@ -336,6 +431,17 @@ void BM_MinimalLibcurlSiteProcess(benchmark::State& state) {
   minimal_libcurl(state, {.site_process = true});
 }
 BENCHMARK(BM_MinimalLibcurlSiteProcess)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MinimalLibcurlOverLink(benchmark::State& state) {
+  minimal_libcurl(state, {.site_process = true, .rtt_ms = link_rtt_ms()});
+}
+BENCHMARK(BM_MinimalLibcurlOverLink)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+// The same with a thread per request, as the run has one per fetch.
+void BM_MinimalLibcurlThreadPerRequestOverLink(benchmark::State& state) {
+  minimal_libcurl(state, {.threads = true, .site_process = true, .rtt_ms = link_rtt_ms()});
+}
+BENCHMARK(BM_MinimalLibcurlThreadPerRequestOverLink)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 void BM_MinimalLibcurlThreadPerRequest(benchmark::State& state) {
   minimal_libcurl(state, {.threads = true});
 }
