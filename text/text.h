@@ -171,8 +171,9 @@ class RegexObject {
   // Compiles `pattern` and collects its matches in `text` (case ignored,
   // multi-line and global unless told otherwise; a dot never matches a line
   // feed). False when the pattern is invalid; every read is then empty. A
-  // pattern that backtracks without end stops at a match limit: the matches
-  // found before it are kept.
+  // start position whose attempt backtracks beyond a match limit fails
+  // alone and the search goes on after it; after a few such starts the
+  // search ends with the matches found so far.
   bool execute(const Text& pattern, const Text& text,
                std::optional<bool> case_sensitive = std::nullopt,
                std::optional<bool> multi_line = std::nullopt,

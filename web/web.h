@@ -124,9 +124,12 @@ ByteString inet_get_plain(const Text& address,
 // any order and case (also max-age and secure; others are ignored). Without
 // a domain the cookie is the host's alone; a domain must be one the host
 // lies in (for an IP address, the address itself). An expiry in the past
-// deletes the cookie of that name, domain and path. Returns whether the
-// store took it: false for an address without a host, an empty name, a name
-// holding "=", ";" or control bytes, or control bytes in `data`.
+// deletes every cookie of that name (case ignored) the write could have
+// made: on its path or below, for its domain or any domain between that and
+// the host. Returns whether the store took it: false for an address without
+// a host, an empty name, a name holding "=", ";" or control bytes, control
+// bytes in `data`, or a new name for a domain that holds its most cookies
+// already.
 bool inet_set_cookie(const Text& url, const Text& name, const Text& data);
 // The cookie string the store would send to `url` ("n1=v1; n2=v2"), any
 // length: cookies of longer paths first, otherwise in the store's order
@@ -247,9 +250,12 @@ OleDate ole_date(int year, int month, int day, int hour = 0, int minute = 0, int
 bool cookie_set(const Text& address, std::optional<Text> name = std::nullopt,
                 std::optional<Text> value = std::nullopt,
                 std::optional<OleDate> expiry = std::nullopt);
-// Deletes the cookies the store returns for the host, first to last; always
-// true. It ends when the host has none left, or when a pass would delete the
-// same name as the pass before (a cookie these writes cannot reach).
+// Deletes the cookies the store returns for the host, first to last, each
+// by the two writes of cookie_set, whatever host, domain or path scope the
+// site gave it; always true. The passes end when the host has none left, or
+// when a pass would delete the same name as the pass before; then whatever
+// a request to any address of the host could still carry (a cookie on a
+// deeper path, a secure one) is dropped as well.
 bool cookie_clear_site(const Text& address);
 // The host's cookie string, or with a name the value of the first cookie of
 // exactly that name (empty when there is none).
