@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -78,6 +79,9 @@ std::vector<Scenario> scenarios() {
       {.name = "hostile_identifiers",
        .extra_links = {"70 01", "7001\r\nGET /injected HTTP/1.0", "70\"01", std::string(10000, '7')},
        .listed = 15},
+      // The window's longest stall with a 64 MiB result page to harvest.
+      {.name = "result_page_200_MiB_body", .results = {{0, H::kHugeBody}}, .listed = 15,
+       .result_timeout = std::chrono::seconds(10)},
       {.name = "question_128_KiB_header_line", .questions = {{"7006", H::kHugeHeaderLine}},
        .listed = 14},
       {.name = "result_page_unclosed_link_on_a_5_MB_line", .results = {{0, H::kUnclosedLink}},
@@ -99,8 +103,12 @@ TEST_P(HostileWindowTest, RunEndsAndTheWindowKeepsHandlingEvents) {
 #if defined(__SANITIZE_THREAD__)
   // Moving 64 MiB takes the thread sanitizer a quarter of a minute and has
   // nothing of threads in it.
-  if (s.questions.size() == 1 && s.questions.begin()->second == FakeHostile::kEndlessBody)
-    GTEST_SKIP() << "64 MiB bodies are left to other builds";
+  const auto bulky = [](const auto& hostile) {
+    return std::any_of(hostile.begin(), hostile.end(), [](const auto& h) {
+      return h.second == FakeHostile::kEndlessBody || h.second == FakeHostile::kHugeBody;
+    });
+  };
+  if (bulky(s.questions) || bulky(s.results)) GTEST_SKIP() << "64 MiB bodies are left to other builds";
 #endif
   FakeBehaviour behaviour;
   behaviour.hostile_results = s.results;

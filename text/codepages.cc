@@ -208,19 +208,30 @@ bool is_gbk_pair(char lead, char trail) {
 }
 
 bool is_plain_gbk(std::string_view text, std::size_t chunk_bytes) {
-  bool plain = true;
-  const bool ok = decode_gbk_in_pieces(
-      text, chunk_bytes,
-      [&](const UChar* units, const int32_t* offsets, std::size_t count, std::size_t from, std::size_t n) {
-        for (std::size_t k = 0; k < count && plain; ++k) {
-          const auto at = static_cast<std::size_t>(offsets[k]);
-          const std::size_t span = (k + 1 < count ? static_cast<std::size_t>(offsets[k + 1]) : n) - at;
-          const bool low = static_cast<unsigned char>(text[from + at]) < 0x80;
-          plain = low ? span == 1 : span == 2 && units[k] != u'\uFFFD';
-        }
-        return plain;
-      });
-  return ok && plain;
+  const auto ascii = [](std::string_view piece) {
+    return std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  // Piece by piece; a piece of ASCII bytes alone is plain without a look at
+  // its characters (a hostile page pads with megabytes of them).
+  for (std::size_t from = 0; from < text.size();) {
+    const std::string_view piece = text.substr(from, piece_length(text, from, chunk_bytes));
+    from += piece.size();
+    if (ascii(piece)) continue;
+    bool plain = true;
+    const bool ok = decode_gbk_in_pieces(
+        piece, piece.size(),
+        [&](const UChar* units, const int32_t* offsets, std::size_t count, std::size_t, std::size_t n) {
+          for (std::size_t k = 0; k < count && plain; ++k) {
+            const auto at = static_cast<std::size_t>(offsets[k]);
+            const std::size_t span = (k + 1 < count ? static_cast<std::size_t>(offsets[k + 1]) : n) - at;
+            const bool low = static_cast<unsigned char>(piece[at]) < 0x80;
+            plain = low ? span == 1 : span == 2 && units[k] != u'\uFFFD';
+          }
+          return plain;
+        });
+    if (!ok || !plain) return false;
+  }
+  return true;
 }
 
 std::string utf16_to_gbk(std::u16string_view utf16) { return text_encode(utf16, 936).value_or(std::string()); }

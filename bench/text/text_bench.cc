@@ -111,6 +111,27 @@ void BM_RegexObjectExecute(benchmark::State& state) {
 }
 BENCHMARK(BM_RegexObjectExecute)->Unit(benchmark::kMicrosecond);
 
+// What a run does with one result page of 100 KiB (100 links): look for the
+// next-page marker and harvest the identifiers. With Arg(1) the page holds a
+// byte that is not GBK, so the identifiers come by the regular-expression
+// road.
+void BM_ResultPage100KiB(benchmark::State& state) {
+  std::string bytes = page().str().substr(0, 100 * 1040);
+  if (state.range(0) != 0) bytes.insert(bytes.find("<body>") + 6, "\x80");
+  bytes += std::string(kPagerLeft) + "x&pn=10\">" + "\xCF\xC2\xD2\xBB\xD2\xB3" + kPagerRight;
+  const qm::Text result_page(bytes);
+  const qm::Text next("\xCF\xC2\xD2\xBB\xD2\xB3");  // 下一页
+  const qm::Text left(kLeft), right(kRight);
+  qm::TextList ids;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(qm::text_find(result_page, next));
+    benchmark::DoNotOptimize(qm::text_all_between(result_page, left, right, &ids));
+  }
+  if (ids.size() != 100) state.SkipWithError("expected 100 identifiers");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * result_page.length());
+}
+BENCHMARK(BM_ResultPage100KiB)->ArgName("not_gbk")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The 1 MiB page a hundred times over.
 const qm::Text& big_text() {
   static const qm::Text text = [] {
