@@ -1,4 +1,6 @@
 # Interface targets for warnings and sanitizers, and one helper per kind of test.
+# The test and benchmark helpers do nothing when BUILD_TESTING is off, so that a
+# folder's test lines need no guard of their own.
 
 add_library(qm_warnings INTERFACE)
 target_compile_options(qm_warnings INTERFACE
@@ -39,6 +41,9 @@ endfunction()
 # from the calling folder's *_test.cc files (or SOURCES). GUI tests run on
 # Qt's offscreen platform, so they need no display.
 function(qm_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(ARG "GUI" "" "DEPS;SOURCES" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
@@ -61,6 +66,9 @@ endfunction()
 # folder, named after the file, so that a file being written breaks only
 # its own program.
 function(qm_tests)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(ARG "GUI" "" "DEPS" ${ARGN})
   set(gui)
   if(ARG_GUI)
@@ -75,6 +83,9 @@ endfunction()
 
 # qm_benchmark(NAME <name> [DEPS ...] SOURCES ...): a Google Benchmark program.
 function(qm_benchmark name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "DEPS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark
@@ -99,7 +110,7 @@ function(qm_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_warnings qm_sanitizers)
   set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
-  if(EXISTS ${corpus})
+  if(BUILD_TESTING AND EXISTS ${corpus})
     add_test(NAME ${name}.corpus COMMAND ${name} -runs=0 ${corpus})
   endif()
 endfunction()
