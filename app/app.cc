@@ -1,17 +1,92 @@
 #include "app/app.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <QApplication>
+#include <QIcon>
 
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
 #include "app/shell.h"
 
+// Resources of a static library are registered by hand.
+static void init_icon_resources() { Q_INIT_RESOURCE(icon); }
+
 namespace qm {
+
+namespace {
+
+// Qt's messages while QApplication opens the display. They are held back so
+// that, when no display can be opened, the program's own line stands alone;
+// once the display is open they go on to Qt's handler as they came.
+struct HeldMessage {
+  QtMsgType type;
+  std::string file, function, category;
+  int line;
+  QString text;
+};
+
+std::mutex held_mutex;
+std::vector<HeldMessage> held_messages;
+
+void hold_startup_message(QtMsgType type, const QMessageLogContext& context,
+                          const QString& text) {
+  if (type == QtFatalMsg) {
+    // While QApplication starts, Qt fails fatally only when no platform
+    // plugin, that is no display, could be opened.
+    static constexpr char kLine[] =
+        "qirvomorvalin: no display can be opened here; "
+        "qirvomorvalin-collect collects from a terminal without one\n";
+    [[maybe_unused]] const ssize_t written = ::write(2, kLine, sizeof kLine - 1);
+    std::_Exit(1);
+  }
+  const std::lock_guard lock(held_mutex);
+  held_messages.push_back({type, context.file ? context.file : "",
+                           context.function ? context.function : "",
+                           context.category ? context.category : "", context.line, text});
+}
+
+// Hands the held messages to the handler installed now.
+void pass_held_messages_on() {
+  std::vector<HeldMessage> messages;
+  {
+    const std::lock_guard lock(held_mutex);
+    messages.swap(held_messages);
+  }
+  for (const HeldMessage& m : messages) {
+    const QMessageLogContext context(m.file.c_str(), m.line, m.function.c_str(),
+                                     m.category.c_str());
+    qt_message_output(m.type, context, m.text);
+  }
+}
+
+}  // namespace
+
+void app_set_identity() {
+  static std::once_flag registered;
+  std::call_once(registered, init_icon_resources);
+  QApplication::setApplicationName(QString::fromUtf8(kApplicationName));
+  QApplication::setApplicationVersion(QString::fromUtf8(kApplicationVersion));
+  QGuiApplication::setDesktopFileName(QString::fromUtf8(kApplicationId));
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    icon.addFile(QStringLiteral(":/icon/%1.png").arg(size), QSize(size, size));
+  }
+  QApplication::setWindowIcon(icon);
+}
 
 int app_main(char* program_name) {
   int argc = 1;
   char* argv[] = {program_name, nullptr};
+  const QtMessageHandler qt_handler = qInstallMessageHandler(&hold_startup_message);
   QApplication application(argc, argv);
+  qInstallMessageHandler(qt_handler);
+  pass_held_messages_on();
+  app_set_identity();
   QtEventPump pump;
   event_pump_install(&pump);
   DesktopShell shell;
