@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QGroupBox>
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -79,6 +80,10 @@ MainWindow::MainWindow(Shell& shell, QString skin_directory, CollectRun collect_
   results_box_->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   results_box_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   results_box_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // As a multi-line edit box in a dialog: Tab and Shift+Tab move the focus,
+  // Ctrl+Tab types a tab.
+  results_box_->setTabChangesFocus(true);
+  results_box_->installEventFilter(this);
 
   setTabOrder(keyword_box_, exact_box_);
   setTabOrder(exact_box_, collect_button_);
@@ -116,6 +121,18 @@ void MainWindow::collect_button_on_click() {
 void MainWindow::main_window_on_close_request() {
   shell_.open_address(http(PUBLISHER_HOME));
   shell_.end_process(0);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == results_box_ && event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::ControlModifier &&
+        !results_box_->isReadOnly()) {
+      results_box_->insertPlainText(QStringLiteral("\t"));
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

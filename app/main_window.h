@@ -65,6 +65,8 @@ class MainWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Ctrl+Tab in the results box inserts a tab (Tab moves the focus on).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   Shell& shell_;

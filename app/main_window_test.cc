@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGroupBox>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -143,6 +144,32 @@ TEST_F(MainWindowTest, ResultsBoxWrapsAndScrollsVertically) {
   QTest::keyClick(&results, Qt::Key_Return);
   QTest::keyClicks(&results, QStringLiteral("b"));
   EXPECT_EQ(results.toPlainText(), QStringLiteral("a\nb"));
+}
+
+TEST_F(MainWindowTest, TabLeavesTheResultsBoxAndCtrlTabTypesATab) {
+  window_.show();
+  QApplication::setActiveWindow(&window_);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+  QPlainTextEdit& results = window_.results_box();
+  results.setFocus();
+  QTest::keyClicks(&results, QStringLiteral("ab"));
+  QTest::keyClick(&results, Qt::Key_Tab, Qt::ControlModifier);
+  QTest::keyClicks(&results, QStringLiteral("c"));
+  EXPECT_EQ(results.toPlainText(), QStringLiteral("ab\tc"));
+  EXPECT_TRUE(results.hasFocus());
+
+  // On through the controls below the box, and back.
+  QTest::keyClick(&results, Qt::Key_Tab);
+  EXPECT_TRUE(window_.hyperlink().hasFocus());
+  QTest::keyClick(&window_.hyperlink(), Qt::Key_Tab);
+  EXPECT_TRUE(window_.copy_button().hasFocus());
+  QTest::keyClick(&window_.copy_button(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(window_.hyperlink().hasFocus());
+  QTest::keyClick(&window_.hyperlink(), Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(results.hasFocus());
+  QTest::keyClick(&results, Qt::Key_Backtab, Qt::ShiftModifier);
+  EXPECT_TRUE(window_.collect_button().hasFocus());
+  EXPECT_EQ(results.toPlainText(), QStringLiteral("ab\tc")) << "Tab typed nothing";
 }
 
 TEST_F(MainWindowTest, HyperlinkOpensItsAddressThroughTheShell) {
