@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 
 #include "app/main_window.h"
@@ -72,10 +73,10 @@ void app_set_identity() {
   QApplication::setApplicationName(QString::fromUtf8(kApplicationName));
   QApplication::setApplicationVersion(QString::fromUtf8(kApplicationVersion));
   QGuiApplication::setDesktopFileName(QString::fromUtf8(kApplicationId));
+  // Every size of the installed icon's PNGs.
   QIcon icon;
-  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
-    icon.addFile(QStringLiteral(":/icon/%1.png").arg(size), QSize(size, size));
-  }
+  const QDir sizes(QStringLiteral(":/icon"));
+  for (const QString& name : sizes.entryList(QDir::Files)) icon.addFile(sizes.filePath(name));
   QApplication::setWindowIcon(icon);
 }
 

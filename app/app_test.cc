@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <QApplication>
 #include <QDir>
@@ -64,7 +65,10 @@ TEST(AppIdentity, MatchesTheInstalledMenuEntryAndIcon) {
   ASSERT_FALSE(icon.isNull()) << "the window wears the program's icon";
   QList<QSize> expected;
   for (const int size : sizes) expected.append(QSize(size, size));
-  EXPECT_EQ(icon.availableSizes(), expected);
+  QList<QSize> available = icon.availableSizes();
+  std::sort(available.begin(), available.end(),
+            [](const QSize& a, const QSize& b) { return a.width() < b.width(); });
+  EXPECT_EQ(available, expected);
   for (const QSize& size : expected) {
     EXPECT_EQ(icon.pixmap(size).size(), size);
   }
