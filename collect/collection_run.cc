@@ -32,23 +32,41 @@ const RunTexts& run_texts() {
 
 void clear_site_cookies() { cookie_clear_site(SITE_HOST); }
 
+// Stands in when the caller watches nothing.
+RunObserver& no_observer() {
+  static RunObserver none;
+  return none;
+}
+
 // One question: fetch, filter, cut the title, list it. Cookies are cleared
 // afterwards whatever became of it; `store_cleared` says that the step
 // before was a question's, which left the store cleared, and nothing has
-// been requested since.
-void question_step(RunWindow& window, const Text& id, const RunLimits& limits,
-                   bool store_cleared) {
+// been requested since. False when the observer ended the run.
+bool question_step(RunWindow& window, const Text& id, const RunLimits& limits,
+                   bool store_cleared, RunObserver& observer, QuestionFate fate) {
   const RunTexts& t = run_texts();
+  fate.id = id;
+  fate.address = collect_question_address(id);
+  const RunRequest request{RunRequest::Kind::kQuestion, fate.search_offset, fate.address};
   // A link whose identifier would end the request line is no question; the
   // client would refuse it too, but only after handing it to a worker.
   if (!inet_address_is_requestable(id.view())) {
+    observer.request_ended(request, {RequestOutcome::Kind::kNoConnection, 0,
+                                     "the address holds blanks or control characters"});
+    fate.kind = QuestionFate::Kind::kFailed;
+    observer.question_done(fate);
     if (!store_cleared) clear_site_cookies();
-    return;
+    return true;
   }
-  const Text page = web_fetch_page(collect_question_address(id), 0, std::nullopt, std::nullopt,
-                                   std::nullopt, std::nullopt,
-                                   std::max(1, limits.question_timeout_seconds))
+  if (!observer.before_request(request)) return false;
+  RequestOutcome outcome;
+  const Text page = web_fetch_page(fate.address, 0, std::nullopt, std::nullopt, std::nullopt,
+                                   std::nullopt, std::max(1, limits.question_timeout_seconds),
+                                   nullptr, std::nullopt, nullptr, std::nullopt, &outcome)
                         .as_text();
+  observer.request_ended(request, outcome);
+  const bool failed = !request_succeeded(outcome);
+  fate.kind = failed ? QuestionFate::Kind::kFailed : QuestionFate::Kind::kEmpty;
   // A timed-out fetch hands back a message in place of the page: never a title.
   if (!page.empty() && page != web_timeout_message()) {
     const bool exact = window.exact();
@@ -60,10 +78,34 @@ void question_step(RunWindow& window, const Text& id, const RunLimits& limits,
         ++collected_count;
         window.set_results_caption((exact ? t.exact_prefix : t.fuzzy_prefix) +
                                    text_from_int(collected_count) + t.count_suffix);
+        fate.kind = QuestionFate::Kind::kListed;
+        fate.title = title;
+        fate.keyword_tested = exact;
       }
+    } else if (!failed) {
+      fate.kind = QuestionFate::Kind::kFilteredOut;
+      fate.keyword_tested = true;
     }
   }
+  observer.question_done(fate);
   clear_site_cookies();
+  return true;
+}
+
+// One result-page GET, watched. Empty when the observer ended the run
+// (`stopped` is then set) or nothing came.
+Text result_page_get(RunRequest::Kind kind, std::int32_t search_offset, RunWindow& window,
+                     const RunLimits& limits, RunObserver& observer, bool& stopped) {
+  const RunRequest request{kind, search_offset,
+                           collect_search_address(search_offset, window.keyword())};
+  if (!observer.before_request(request)) {
+    stopped = true;
+    return Text();
+  }
+  RequestOutcome outcome;
+  Text page = inet_get_plain(request.address, limits.result_timeout, &outcome).as_text();
+  observer.request_ended(request, outcome);
+  return page;
 }
 
 }  // namespace
@@ -77,36 +119,51 @@ Text collect_question_address(const Text& id) {
   return Text("http://") + SITE_HOST + "/question/" + id + ".html";
 }
 
-void collection_run(RunWindow& window) { collection_run(window, RunLimits{}); }
+bool request_succeeded(const RequestOutcome& outcome) {
+  return outcome.kind == RequestOutcome::Kind::kAnswered && outcome.status < 400;
+}
+
+void collection_run(RunWindow& window) { collection_run(window, RunLimits{}, nullptr); }
 
 void collection_run(RunWindow& window, const RunLimits& limits) {
+  collection_run(window, limits, nullptr);
+}
+
+void collection_run(RunWindow& window, const RunLimits& limits, RunObserver* watcher) {
   const RunTexts& t = run_texts();
+  RunObserver& observer = watcher != nullptr ? *watcher : no_observer();
   window.set_collect_button(false, t.collecting);
   window.set_results(Text());
   collected_count = 0;
 
   std::int32_t search_offset = 0;
   TextList question_ids;
-  for (int pass = 0; !limits.max_pages || pass < *limits.max_pages; ++pass) {
+  bool stopped = false;
+  for (int pass = 0; !stopped && (!limits.max_pages || pass < *limits.max_pages); ++pass) {
     // Probe: an empty page ends the run at once; a page without a next page
     // is the last one, still harvested and worked below. The probe's page
     // serves nothing else and is let go before the harvest fetch.
     bool last = false;
     {
-      const Text probe = inet_get_plain(collect_search_address(search_offset, window.keyword()),
-                                        limits.result_timeout)
-                             .as_text();
+      const Text probe = result_page_get(RunRequest::Kind::kProbe, search_offset, window, limits,
+                                         observer, stopped);
       if (probe.empty()) break;
       last = text_find(probe, t.next_page, std::nullopt, false) == -1;
     }
 
-    const Text page =
-        inet_get_plain(collect_search_address(search_offset, window.keyword()), limits.result_timeout)
-            .as_text();
+    const Text page = result_page_get(RunRequest::Kind::kHarvest, search_offset, window, limits,
+                                      observer, stopped);
+    if (stopped) break;
     if (!page.empty()) {
       text_all_between(page, t.id_left, t.id_right, &question_ids);
       const std::size_t n = question_ids.size();
-      for (std::size_t i = 0; i < n; ++i) question_step(window, question_ids[i], limits, i > 0);
+      for (std::size_t i = 0; i < n && !stopped; ++i) {
+        QuestionFate fate;
+        fate.search_offset = search_offset;
+        fate.position = static_cast<int>(i) + 1;
+        stopped = !question_step(window, question_ids[i], limits, i > 0, observer, std::move(fate));
+      }
+      if (stopped) break;
     }
     clear_site_cookies();
     if (last || search_offset > INT32_MAX - 10) break;
