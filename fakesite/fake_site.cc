@@ -246,6 +246,11 @@ void FakeSite::Impl::answer(const httplib::Request& req, httplib::Response& res)
     res.set_header("Set-Cookie", "QMQ=q" + n + "; path=/question/");
   }
 
+  if (b.every_status != 0) {
+    res.status = b.every_status;
+    res.set_content(error_page(b.every_status), kHtml);
+    return;
+  }
   const std::string_view path = entry.path;
   const std::string_view question_prefix = "/question/";
   if (path == "/search") {

@@ -100,6 +100,8 @@ struct FakeBehaviour {
   // Every response also sets cookies of other scopes: QMS for the host as a
   // domain, QMT for ".host", QMP without a path, QMQ for "/question/".
   bool scoped_cookies = false;
+  // When not 0, every request is answered with this status and an error page.
+  int every_status = 0;
 };
 
 // The "name=value" items of a Cookie header, in any order.
