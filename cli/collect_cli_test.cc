@@ -1,33 +1,23 @@
-// The headless collector, run as a process against the fake site.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// The headless collector as a program: what it writes for one keyword, its
+// conventions (usage errors, --help, --version, the man page), Ctrl-C and a
+// hostile site.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <chrono>
 #include <thread>
 
-#include "testsupport/run_support.h"
-
-extern char** environ;
+#include "cli/testing/collector.h"
 
 namespace qm {
 namespace {
 
+using testing::Collector;
 using testing::questions;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using testing::read_file;
+using testing::title_lines;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -43,66 +33,21 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string lines(const std::vector<FakeQuestion>& qs) {
-  std::string out;
-  for (const FakeQuestion& q : qs) out += q.title + "\n";
-  return out;
+// Waits until the site has been asked for `path`; false after ten seconds.
+bool wait_for_request(const FakeSite& site, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const FakeRequest& r : site.requests()) {
+      if (r.path == path) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
-
-// One collector process with its standard output and error in files.
-class Collector {
- public:
-  explicit Collector(const std::vector<std::string>& args) {
-    static int counter = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qm-cli-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::filesystem::create_directories(dir_);
-    std::vector<std::string> argv_strings = {QM_COLLECT_CLI};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Collector() {
-    if (spawned_ && !waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  // The exit status, or -1 when the process did not exit normally.
-  int wait() {
-    if (!spawned_) return -1;
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  void interrupt() { ::kill(pid_, SIGINT); }
-  std::string out() const { return read_file(dir_ / "out"); }
-  std::string err() const { return read_file(dir_ / "err"); }
-  const std::filesystem::path& dir() const { return dir_; }
-
- private:
-  std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  bool spawned_ = false;
-  bool waited_ = false;
-};
 
 class CollectCliTest : public testing::SiteTest {};
 
-TEST_F(CollectCliTest, WritesTitlesAsUtf8LinesAndTheCountOnStandardError) {
+TEST_F(CollectCliTest, WritesTitlesAsUtf8LinesAndASummaryOnStandardError) {
   const auto computers = questions("电脑", 23, 100);
   const std::vector<FakeQuestion> pythons = {
       {"Python", "51", "Python列表怎么排序", "sorted可以吗"},
@@ -115,16 +60,18 @@ TEST_F(CollectCliTest, WritesTitlesAsUtf8LinesAndTheCountOnStandardError) {
     std::vector<std::string> options;
     std::string keyword;
     std::string out;
-    std::string last_caption;
+    std::string counts;
   };
   const std::vector<Case> cases = {
-      {"all pages", {}, "电脑", lines(computers), "采集到模糊的问题 (23) 个"},
-      {"one page", {"--max-pages", "1"}, "电脑", lines({computers.begin(), computers.begin() + 10}),
-       "采集到模糊的问题 (10) 个"},
-      {"exact", {"--exact"}, "Python", lines({pythons[0], pythons[2]}), "采集到精确的问题 (2) 个"},
-      {"not exact", {}, "Python", lines(pythons), "采集到模糊的问题 (3) 个"},
-      {"keyword with query characters", {"--"}, "a&b #1", lines(odd), "采集到模糊的问题 (2) 个"},
-      {"no results", {}, "旅游", "", ""},
+      {"all pages", {}, "电脑", title_lines(computers),
+       "3 result pages, 23 questions (23 listed, 0 filtered out"},
+      {"one page", {"--max-pages", "1"}, "电脑", title_lines({computers.begin(), computers.begin() + 10}),
+       "1 result page, 10 questions (10 listed"},
+      {"exact", {"--exact"}, "Python", title_lines({pythons[0], pythons[2]}),
+       "3 questions (2 listed, 1 filtered out"},
+      {"not exact", {}, "Python", title_lines(pythons), "3 questions (3 listed, 0 filtered out"},
+      {"keyword with query characters", {"--"}, "a&b #1", title_lines(odd), "(2 listed"},
+      {"no results", {}, "旅游", "", "1 result page, 0 questions"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,11 +83,9 @@ TEST_F(CollectCliTest, WritesTitlesAsUtf8LinesAndTheCountOnStandardError) {
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.out(), c.out);
     const std::string err = run.err();
-    if (c.last_caption.empty()) {
-      EXPECT_EQ(err, "");
-    } else {
-      EXPECT_THAT(err, ::testing::EndsWith("\n" + c.last_caption + "\n"));
-    }
+    EXPECT_THAT(err, HasSubstr(c.counts));
+    EXPECT_THAT(err, ::testing::StartsWith("qirvomorvalin-collect: 1 keyword, "));
+    EXPECT_EQ(testing::split_lines(err).size(), 1u) << err;  // no failures to list
     for (const FakeRequest& r : site().requests()) {
       if (r.path == "/search") {
         EXPECT_EQ(r.keyword, testing::G(c.keyword).str());
@@ -149,43 +94,29 @@ TEST_F(CollectCliTest, WritesTitlesAsUtf8LinesAndTheCountOnStandardError) {
   }
 }
 
-TEST_F(CollectCliTest, UniqueDropsRepeatedTitles) {
-  const auto corpus = questions("手机", 3, 40);
-  FakeBehaviour behaviour;
-  behaviour.ids_twice = {corpus[0].id};
-  serve(corpus, behaviour);
-  Collector plain({"--connect-to", site().route(), "手机"});
-  EXPECT_EQ(plain.wait(), 0);
-  EXPECT_EQ(plain.out(), lines({corpus[0], corpus[0], corpus[1], corpus[2]}));
-  Collector unique({"--unique", "--connect-to", site().route(), "手机"});
-  EXPECT_EQ(unique.wait(), 0);
-  EXPECT_EQ(unique.out(), lines(corpus));
-  // The count is the run's own: every listed title.
-  EXPECT_THAT(unique.err(), ::testing::EndsWith("(4) 个\n"));
-}
-
-TEST_F(CollectCliTest, OutputGoesToTheNamedFile) {
+TEST_F(CollectCliTest, OutputGoesToTheNamedFileOrToStandardOutputForDash) {
   const auto corpus = questions("学习", 4, 70);
   serve(corpus);
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("qm-cli-output-" + std::to_string(::getpid()) + ".txt");
-  {
-    std::ofstream old(file);
-    old << "older content that is replaced\n";
-  }
-  Collector run({"--output", file.string(), "--connect-to", site().route(), "学习"});
+  testing::ScratchDir dir;
+  const auto file = dir / "titles.txt";
+  Collector run({"-o", file.string(), "--connect-to", site().route(), "学习"});
   EXPECT_EQ(run.wait(), 0) << run.err();
   EXPECT_EQ(run.out(), "");
-  EXPECT_EQ(read_file(file), lines(corpus));
-  std::filesystem::remove(file);
+  EXPECT_EQ(read_file(file), title_lines(corpus));
 
-  Collector unwritable({"--output", (run.dir() / "missing" / "x.txt").string(), "--connect-to",
+  Collector dash({"--output=-", "--connect-to", site().route(), "学习"});
+  EXPECT_EQ(dash.wait(), 0) << dash.err();
+  EXPECT_EQ(dash.out(), title_lines(corpus));
+
+  site().clear_requests();
+  Collector unwritable({"--output", (dir / "missing" / "x.txt").string(), "--connect-to",
                         site().route(), "学习"});
   EXPECT_EQ(unwritable.wait(), 1);
-  EXPECT_THAT(unwritable.err(), ::testing::HasSubstr("cannot open"));
+  EXPECT_THAT(unwritable.err(), HasSubstr("cannot write"));
+  EXPECT_TRUE(site().requests().empty());
 }
 
-TEST_F(CollectCliTest, BadUsageExitsWithTwoBeforeAnyRequest) {
+TEST_F(CollectCliTest, BadUsageIsOneLineAndAHintWithExitTwoBeforeAnyRequest) {
   serve(questions("电脑", 2, 10));
   const std::string route = site().route();
   struct Case {
@@ -193,18 +124,26 @@ TEST_F(CollectCliTest, BadUsageExitsWithTwoBeforeAnyRequest) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {{}, "no keyword"},
-      {{"电脑", "手机"}, "only one keyword"},
-      {{"--max-pages", "0", "电脑"}, "--max-pages"},
-      {{"--max-pages", "two", "电脑"}, "--max-pages"},
-      {{"--max-pages", "3x", "电脑"}, "--max-pages"},
-      {{"电脑", "--max-pages"}, "needs a value"},
-      {{"--connect-to", "wenda.pelquor.com:80", "电脑"}, "--connect-to"},
-      {{"--connect-to", "wenda.pelquor.com:80:127.0.0.1:99999", "电脑"}, "--connect-to"},
-      {{"--output", "", "电脑"}, "--output"},
-      {{"--colour", "电脑"}, "unknown option"},
-      {{"\xff\xfe"}, "UTF-8"},
-      {{"\xF0\x9F\x98\x80"}, "GBK"},  // an emoji
+      {{}, "no keyword given"},
+      {{"--max-pages", "0", "电脑"}, "'--max-pages' wants a whole number"},
+      {{"--max-pages=two", "电脑"}, "'--max-pages' wants a whole number"},
+      {{"--jobs", "3x", "电脑"}, "'--jobs' wants a whole number"},
+      {{"-j0", "电脑"}, "'--jobs' wants a whole number"},
+      {{"--timeout=0", "电脑"}, "'--timeout' wants a whole number"},
+      {{"--delay=-1", "电脑"}, "'--delay' wants a whole number"},
+      {{"电脑", "--max-pages"}, "option '--max-pages' needs a value"},
+      {{"电脑", "-o"}, "option '-o' needs a value"},
+      {{"--connect-to", "wenda.pelquor.com:80", "电脑"}, "'--connect-to' wants"},
+      {{"--connect-to=wenda.pelquor.com:80:127.0.0.1:99999", "电脑"}, "'--connect-to' wants"},
+      {{"--output", "", "电脑"}, "'--output' needs a file name"},
+      {{"--format=xml", "电脑"}, "'--format' wants lines, tsv, csv or jsonl"},
+      {{"--bom", "--format=jsonl", "电脑"}, "'--bom' does not go with JSON Lines"},
+      {{"-q", "-v", "电脑"}, "exclude each other"},
+      {{"--proxy=", "电脑"}, "'--proxy' wants"},
+      {{"--colour", "电脑"}, "option '--colour' is not known"},
+      {{"-z", "电脑"}, "option '-z' is not known"},
+      {{"--keywords-file", (std::filesystem::temp_directory_path() / "qm-no-such-list").string()},
+       "cannot read"},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -216,11 +155,55 @@ TEST_F(CollectCliTest, BadUsageExitsWithTwoBeforeAnyRequest) {
     }
     Collector run(args);
     EXPECT_EQ(run.wait(), 2);
-    EXPECT_THAT(run.err(), ::testing::HasSubstr(c.message));
-    EXPECT_THAT(run.err(), ::testing::HasSubstr("usage:"));
+    const std::vector<std::string> lines = testing::split_lines(run.err());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines[0], HasSubstr(c.message));
+    EXPECT_THAT(lines[0], ::testing::StartsWith("qirvomorvalin-collect: "));
+    if (std::string(c.message) != "cannot read") {
+      EXPECT_THAT(lines, ::testing::ElementsAre(lines[0], "Try 'qirvomorvalin-collect --help'."));
+    }
     EXPECT_EQ(run.out(), "");
   }
   EXPECT_TRUE(site().requests().empty());
+}
+
+// Every option, as --help and the man page must show it.
+const std::vector<std::string> kOptions = {
+    "-f, --keywords-file", "--exact", "--max-pages", "-o, --output", "--format", "--bom",
+    "-u, --unique",        "-v, --verbose", "-q, --quiet", "-j, --jobs", "--delay", "--timeout",
+    "--proxy",             "--connect-to",  "-h, --help",  "-V, --version"};
+
+TEST_F(CollectCliTest, HelpAndManPageListEveryOptionAndTheExitStatuses) {
+  Collector help({"--help"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_EQ(help.err(), "");
+  Collector short_help({"-h"});
+  EXPECT_EQ(short_help.wait(), 0);
+  EXPECT_EQ(short_help.out(), help.out());
+
+  testing::ScratchDir dir;
+  // The page as man renders it, without hyphenation or justification.
+  const std::string command = "MANWIDTH=100 man --nh --nj -l -P cat '" QM_MAN_PAGE "' > '" +
+                              (dir / "page").string() + "' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir / "page");
+  const std::string page = read_file(dir / "page");
+  for (std::string text : {help.out(), page}) {
+    for (const std::string& option : kOptions) EXPECT_THAT(text, HasSubstr(option));
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* status : {"below 400", "could not be written", "bad usage",
+                               "could not be reached at all", "some requests failed", "130"})
+      EXPECT_THAT(text, HasSubstr(status));
+  }
+  EXPECT_THAT(page, HasSubstr("EXIT STATUS"));
+  EXPECT_THAT(page, HasSubstr(QM_VERSION));
+}
+
+TEST_F(CollectCliTest, VersionIsTheProjectVersion) {
+  for (const char* option : {"--version", "-V"}) {
+    Collector run({option});
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.out(), "qirvomorvalin-collect " QM_VERSION "\n");
+  }
 }
 
 TEST_F(CollectCliTest, CtrlCEndsWith130KeepingTheTitlesWritten) {
@@ -229,22 +212,48 @@ TEST_F(CollectCliTest, CtrlCEndsWith130KeepingTheTitlesWritten) {
   behaviour.quirks[corpus[2].id] = FakeQuirk::kSlow;
   behaviour.slow_delay = std::chrono::seconds(20);
   serve(corpus, behaviour);
-  Collector run({"--connect-to", site().route(), "健康"});
-  const std::string slow_path = "/question/" + corpus[2].id + ".html";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool waiting = false;
-  while (!waiting && std::chrono::steady_clock::now() < deadline) {
-    for (const FakeRequest& r : site().requests()) waiting = waiting || r.path == slow_path;
-    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::ScratchDir dir;
+  const auto file = dir / "titles.txt";
+  testing::write_file(file, "yesterday\n");
+  for (bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "to a file" : "to standard output");
+    site().clear_requests();
+    std::vector<std::string> args = {"--connect-to", site().route(), "健康"};
+    if (to_file) args.insert(args.begin(), {"-o", file.string()});
+    Collector run(args);
+    ASSERT_TRUE(wait_for_request(site(), "/question/" + corpus[2].id + ".html"));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 130);
+    const std::string expected = title_lines({corpus[0], corpus[1]});
+    EXPECT_EQ(to_file ? read_file(file) : run.out(), expected);
+    EXPECT_THAT(run.err(), HasSubstr("interrupted"));
   }
-  ASSERT_TRUE(waiting);
-  run.interrupt();
-  EXPECT_EQ(run.wait(), 130);
-  EXPECT_EQ(run.out(), lines({corpus[0], corpus[1]}));
+  // The file was put in place, no temporary file is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
-// A hostile site through the program: the run ends with exit 0, and every
-// title it could read is one UTF-8 line of the output.
+TEST_F(CollectCliTest, SigtermAlsoPutsWhatWasCollectedInPlace) {
+  const auto corpus = questions("健康", 5, 90);
+  FakeBehaviour behaviour;
+  behaviour.quirks[corpus[1].id] = FakeQuirk::kSlow;
+  behaviour.slow_delay = std::chrono::seconds(20);
+  serve(corpus, behaviour);
+  testing::ScratchDir dir;
+  const auto file = dir / "titles.csv";
+  Collector run({"--format=csv", "-o", file.string(), "--connect-to", site().route(), "健康"});
+  ASSERT_TRUE(wait_for_request(site(), "/question/" + corpus[1].id + ".html"));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 130);
+  const auto rows = testing::split_lines(read_file(file));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_THAT(rows[1], HasSubstr(corpus[0].title));
+}
+
+// A hostile site through the program: every title it could read is one
+// UTF-8 line of the output, and the requests that failed show in the exit
+// status.
 TEST_F(CollectCliTest, HostileSiteStillGivesOneUtf8LinePerReadableTitle) {
   auto corpus = questions("电脑", 12, 600);
   corpus[3].title = "第一行\r\n第二行";
@@ -259,17 +268,15 @@ TEST_F(CollectCliTest, HostileSiteStillGivesOneUtf8LinePerReadableTitle) {
   behaviour.hostile_results = {{1, FakeHostile::kLongHeaders}};
   behaviour.extra_links = {"60 1", "601\r\nGET /injected HTTP/1.0", std::string(10000, '6')};
   serve(corpus, behaviour);
-  Collector run({"--connect-to", site().route(), "电脑"});
-  EXPECT_EQ(run.wait(), 0) << run.err();
+  Collector run({"--connect-to", site().route(), "-v", "电脑"});
+  EXPECT_EQ(run.wait(), 4) << run.err();
 
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     if (i == 5) continue;  // ten redirects, then nothing
     expected.push_back(i == 3 ? "第一行  第二行" : corpus[i].title);
   }
-  std::vector<std::string> got;
-  std::istringstream out(run.out());
-  for (std::string line; std::getline(out, line);) got.push_back(line);
+  const std::vector<std::string> got = testing::split_lines(run.out());
   ASSERT_EQ(got.size(), expected.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
@@ -284,7 +291,12 @@ TEST_F(CollectCliTest, HostileSiteStillGivesOneUtf8LinePerReadableTitle) {
     }
     EXPECT_TRUE(line == expected[i]) << line.substr(0, 80);
   }
-  EXPECT_THAT(run.err(), ::testing::EndsWith("(11) 个\n"));
+  // A link that cannot be requested and one the site refuses (414) are
+  // failures; their addresses reach the terminal without control characters.
+  const std::string err = run.err();
+  EXPECT_THAT(err, HasSubstr("/question/60 1.html: no answer"));
+  EXPECT_THAT(err, HasSubstr("/question/" + std::string(10000, '6') + ".html: status 414"));
+  EXPECT_THAT(err, HasSubstr("1 keyword had failures"));
   for (const FakeRequest& r : site().requests()) {
     EXPECT_EQ(r.path.find_first_of(" \r\n"), std::string::npos) << r.path.substr(0, 80);
   }

@@ -1,0 +1,412 @@
+// The batch: keywords run one after another in this process, or side by
+// side in children of their own, and reported in keyword order.
+//
+// Signals: SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken
+// by one thread with sigwait, which stops the children, puts what was
+// collected in place and ends the process with 130. SIGPIPE is ignored: a
+// closed output shows as EPIPE and stops the batch.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "cli/cli.h"
+#include "cli/cli_internal.h"
+#include "web/web.h"
+
+extern char** environ;
+
+namespace qm {
+
+namespace {
+
+using cli::Event;
+using cli::Keyword;
+using cli::Options;
+using cli::Report;
+using cli::write_all;
+
+// The window of a headless run: a keyword and a check box that never change.
+class HeadlessWindow final : public RunWindow {
+ public:
+  HeadlessWindow(Text keyword, bool exact) : keyword_(std::move(keyword)), exact_(exact) {}
+  Text keyword() override { return keyword_; }
+  bool exact() override { return exact_; }
+  void set_collect_button(bool, const Text&) override {}
+  void set_results(const Text&) override {}
+  void append_results(const Text&) override {}
+  void set_results_caption(const Text&) override {}
+
+ private:
+  Text keyword_;
+  bool exact_;
+};
+
+RunLimits limits_of(const Options& o) {
+  RunLimits limits;
+  limits.max_pages = o.max_pages;
+  limits.question_timeout_seconds = o.timeout_seconds;
+  limits.result_timeout = std::chrono::seconds(o.timeout_seconds);
+  return limits;
+}
+
+void set_network(const Options& o) {
+  if (o.proxy) {
+    inet_set_proxy({ProxySetting::Mode::kUrl, *o.proxy});
+  } else {
+    inet_set_proxy({ProxySetting::Mode::kFromEnvironment, {}});
+  }
+  if (o.connect_to) inet_set_route(*o.connect_to);
+}
+
+void pause_ms(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// ---- One keyword in this process ---------------------------------------------
+
+class ReportingObserver final : public RunObserver {
+ public:
+  ReportingObserver(Report& report, std::size_t keyword, int delay_ms)
+      : report_(report), keyword_(keyword), delay_ms_(delay_ms) {}
+  bool before_request(const RunRequest& request) override {
+    report_.live(keyword_, cli::event_from(request));
+    if (!report_.output_ok()) return false;
+    pause_ms(delay_ms_);
+    return true;
+  }
+  void request_ended(const RunRequest& request, const RequestOutcome& outcome) override {
+    report_.live(keyword_, cli::event_from(request, outcome));
+  }
+  void question_done(const QuestionFate& fate) override {
+    const Event event = cli::event_from(fate);
+    report_.live(keyword_, event);
+    report_.emit(keyword_, event);
+  }
+
+ private:
+  Report& report_;
+  std::size_t keyword_;
+  int delay_ms_;
+};
+
+void run_in_process(const Options& o, Report& report) {
+  const auto& keywords = report.keywords();
+  for (std::size_t k = 0; k < keywords.size() && report.output_ok(); ++k) {
+    // Each keyword starts with an empty store, as a run of its own would.
+    inet_clear_all_cookies();
+    HeadlessWindow window(gbk_from_utf8(keywords[k].utf8), o.exact);
+    ReportingObserver observer(report, k, o.delay_ms);
+    collection_run(window, limits_of(o), &observer);
+  }
+}
+
+// ---- A child: one keyword, its events on standard output -----------------------
+
+class StreamingObserver final : public RunObserver {
+ public:
+  explicit StreamingObserver(int delay_ms) : delay_ms_(delay_ms) {}
+  bool before_request(const RunRequest& request) override {
+    send(cli::event_from(request));
+    pause_ms(delay_ms_);
+    return true;
+  }
+  void request_ended(const RunRequest& request, const RequestOutcome& outcome) override {
+    send(cli::event_from(request, outcome));
+  }
+  void question_done(const QuestionFate& fate) override { send(cli::event_from(fate)); }
+
+ private:
+  static void send(const Event& event) {
+    // The parent went away or stopped the batch: nothing is left to do.
+    if (!write_all(1, cli::event_line(event))) _exit(cli::kExitOutput);
+  }
+  int delay_ms_;
+};
+
+int child_main(const Options& o) {
+  // A child outlives no parent: it would fetch for nobody.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  set_network(o);
+  HeadlessWindow window(gbk_from_utf8(o.keywords.front()), o.exact);
+  StreamingObserver observer(o.delay_ms);
+  collection_run(window, limits_of(o), &observer);
+  return cli::kExitOk;
+}
+
+// ---- Children of a parallel batch ---------------------------------------------
+
+// The children running, for the signal thread to stop.
+class Children {
+ public:
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.insert(pid);
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.erase(pid);
+  }
+  void terminate_all() {
+    std::lock_guard lock(mutex_);
+    for (pid_t pid : pids_) ::kill(pid, SIGTERM);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> pids_;
+};
+
+Children& children() {
+  static Children all;
+  return all;
+}
+
+const int kHandledSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Sent by the main thread to end the signal thread.
+constexpr int kQuitSignal = SIGUSR2;
+
+struct Child {
+  std::size_t keyword = 0;
+  pid_t pid = -1;
+  int fd = -1;
+  std::string pending;  // bytes of an unfinished line
+};
+
+// Starts the child for keyword `k`; false (errno set) when it cannot.
+bool spawn_child(const Options& o, const std::string& keyword, Child& child) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : kHandledSignals) sigaddset(&defaults, s);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, kQuitSignal);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> args = cli::child_arguments(o, keyword);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int error = ::posix_spawn(&child.pid, "/proc/self/exe", &actions, &attributes,
+                                  argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(pipe_fds[1]);
+  if (error != 0) {
+    ::close(pipe_fds[0]);
+    errno = error;
+    return false;
+  }
+  children().add(child.pid);
+  child.fd = pipe_fds[0];
+  return true;
+}
+
+// Why a child's run ended early; empty when it ended well.
+std::string reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  children().remove(pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return std::string("its process ended with ") + strsignal(WTERMSIG(status));
+  return "its process ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+void run_children(const Options& o, Report& report) {
+  const auto& keywords = report.keywords();
+  const std::size_t n = keywords.size();
+  std::vector<std::vector<Event>> waiting(n);  // listed titles of keywords not yet due
+  std::vector<bool> done(n, false);
+  std::vector<Child> running;
+  std::size_t next_start = 0;
+  std::size_t next_out = 0;
+
+  auto deliver = [&](std::size_t k, const Event& event) {
+    report.live(k, event);
+    if (k == next_out) {
+      report.emit(k, event);
+    } else if (event.type == Event::Type::kQuestion && event.fate == QuestionFate::Kind::kListed) {
+      waiting[k].push_back(event);
+    }
+  };
+  auto end_child = [&](std::size_t index, bool stopped) {
+    Child& c = running[index];
+    ::close(c.fd);
+    const std::string why = reap(c.pid);
+    if (!why.empty() && !stopped) report.keyword_broken(c.keyword, why);
+    done[c.keyword] = true;
+    running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
+  };
+
+  while (next_out < n && report.output_ok()) {
+    while (running.size() < static_cast<std::size_t>(o.jobs) && next_start < n) {
+      Child child;
+      child.keyword = next_start++;
+      if (spawn_child(o, keywords[child.keyword].utf8, child)) {
+        running.push_back(std::move(child));
+      } else {
+        report.keyword_broken(child.keyword, std::string("no process: ") + std::strerror(errno));
+        done[child.keyword] = true;
+      }
+    }
+    std::vector<pollfd> fds;
+    for (const Child& c : running) fds.push_back({c.fd, POLLIN, 0});
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      Child& c = running[i];
+      char buffer[65536];
+      const ssize_t got = ::read(c.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        end_child(i, false);
+        continue;
+      }
+      c.pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = c.pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (auto event = cli::event_parse(std::string_view(c.pending).substr(start, nl - start)))
+          deliver(c.keyword, *event);
+      }
+      c.pending.erase(0, start);
+    }
+    // Keywords that are due and done hand their waiting titles on.
+    while (next_out < n && done[next_out]) {
+      if (++next_out < n) {
+        for (const Event& event : waiting[next_out]) report.emit(next_out, event);
+        waiting[next_out].clear();
+      }
+    }
+  }
+  // The output failed: the rest is not wanted.
+  for (Child& c : running) ::kill(c.pid, SIGTERM);
+  while (!running.empty()) end_child(running.size() - 1, true);
+}
+
+// ---- The whole program ----------------------------------------------------------
+
+std::optional<std::string> read_all(const std::string& path, std::string& text) {
+  const bool standard_input = path == "-";
+  const int fd = standard_input ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      if (!standard_input) ::close(fd);
+      return std::string(std::strerror(error));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!standard_input) ::close(fd);
+  return std::nullopt;
+}
+
+sigset_t handled_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kHandledSignals) sigaddset(&set, s);
+  sigaddset(&set, kQuitSignal);
+  return set;
+}
+
+}  // namespace
+
+int collector_main(int argc, char** argv) {
+  const cli::Parsed parsed = cli::parse_options(argc, argv);
+  if (parsed.exit_status) {
+    write_all(*parsed.exit_status == cli::kExitOk ? 1 : 2, parsed.text);
+    return *parsed.exit_status;
+  }
+  const Options& o = parsed.options;
+  ::signal(SIGPIPE, SIG_IGN);
+  if (o.child) return child_main(o);
+
+  std::vector<Keyword> given;
+  for (std::size_t i = 0; i < o.keywords.size(); ++i)
+    given.push_back({o.keywords[i], "keyword " + std::to_string(i + 1) + " of the command line"});
+  if (o.keywords_file) {
+    std::string text;
+    if (auto error = read_all(*o.keywords_file, text)) {
+      const std::string name = *o.keywords_file == "-" ? "standard input" : *o.keywords_file;
+      write_all(2, std::string(cli::kProgram) + ": cannot read " + cli::clean_text(name) + ": " +
+                       *error + "\n");
+      return cli::kExitUsage;
+    }
+    for (Keyword& k : cli::keyword_lines(text, *o.keywords_file == "-" ? "-" : *o.keywords_file))
+      given.push_back(std::move(k));
+  }
+  std::vector<Keyword> runnable;
+  std::vector<std::pair<Keyword, std::string>> skipped;
+  for (Keyword& k : given) {
+    if (auto problem = cli::keyword_problem(k.utf8)) {
+      skipped.emplace_back(std::move(k), *problem);
+    } else {
+      runnable.push_back(std::move(k));
+    }
+  }
+
+  cli::Output output;
+  if (!output.open(o.output)) {
+    write_all(2, std::string(cli::kProgram) + ": " + output.error() + "\n");
+    return cli::kExitOutput;
+  }
+  // Blocked before any thread starts, so that every thread inherits it.
+  const sigset_t signals = handled_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  Report report(o, std::move(runnable), output);
+  std::atomic<bool> quitting{false};
+  std::thread signal_thread([&report, &quitting, signals] {
+    for (;;) {
+      int signal = 0;
+      if (sigwait(&signals, &signal) != 0) continue;
+      if (signal == kQuitSignal) {
+        if (quitting) return;
+        continue;
+      }
+      children().terminate_all();
+      if (const std::optional<int> status = report.interrupt()) _exit(*status);
+    }
+  });
+
+  for (const auto& [keyword, problem] : skipped) report.keyword_skipped(keyword, problem);
+  set_network(o);
+  if (report.begin()) {
+    if (o.jobs > 1 && report.keywords().size() > 1) {
+      run_children(o, report);
+    } else {
+      run_in_process(o, report);
+    }
+  }
+  const int status = report.finish();
+  quitting = true;
+  pthread_kill(signal_thread.native_handle(), kQuitSignal);
+  signal_thread.join();
+  return status;
+}
+
+}  // namespace qm

@@ -1,0 +1,267 @@
+// The collector's pieces, shared by its sources only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "collect/collect.h"
+
+namespace qm::cli {
+
+inline constexpr const char* kProgram = "qirvomorvalin-collect";
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitOutput = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitUnreached = 3;
+inline constexpr int kExitSomeFailed = 4;
+inline constexpr int kExitInterrupted = 130;
+
+// ---- Options --------------------------------------------------------------
+
+enum class Format { kLines, kTsv, kCsv, kJsonl };
+
+struct Options {
+  std::vector<std::string> keywords;          // from the command line, as given
+  std::optional<std::string> keywords_file;   // "-": standard input
+  std::optional<std::string> output;          // "-": standard output
+  Format format = Format::kLines;
+  bool bom = false;
+  bool exact = false;
+  bool unique = false;
+  bool verbose = false;
+  bool quiet = false;
+  std::optional<int> max_pages;
+  int jobs = 1;
+  int delay_ms = 0;
+  int timeout_seconds = 60;
+  std::optional<std::string> proxy;
+  std::optional<std::string> connect_to;
+  // Internal: run the one keyword given and stream its events to standard
+  // output (a child of a parallel batch).
+  bool child = false;
+};
+
+// What the command line asks for: options to run with, or a finished answer
+// (help, version, usage error) to print and exit with.
+struct Parsed {
+  Options options;
+  std::optional<int> exit_status;  // set: print `text` and exit with it
+  std::string text;                // for standard output (0) or standard error
+};
+Parsed parse_options(int argc, char** argv);
+// The child's command line for one keyword of `options`.
+std::vector<std::string> child_arguments(const Options& options, const std::string& keyword);
+
+// One keyword to run: its UTF-8 text as given and where it came from.
+struct Keyword {
+  std::string utf8;
+  std::string origin;  // "argument 2", "list.txt:14"
+};
+
+// Keyword lines of a list: blank lines and lines starting with "#" skipped,
+// a trailing CR and a leading byte-order mark dropped.
+std::vector<Keyword> keyword_lines(std::string_view text, const std::string& name);
+// Why a keyword cannot go to the site as GBK ("character 3 (U+1F600) ..."),
+// or nullopt when it can.
+std::optional<std::string> keyword_problem(std::string_view utf8);
+
+// ---- Texts on every output ------------------------------------------------
+
+// UTF-8 with every C0 control, DEL and C1 control as a blank and every
+// ill-formed sequence as U+FFFD: one line, safe on a terminal.
+std::string clean_text(std::string_view utf8);
+// Terminal columns of clean UTF-8 text.
+std::size_t display_width(std::string_view utf8);
+// The longest start of clean UTF-8 text that fits in `columns`.
+std::string fit_columns(std::string_view utf8, std::size_t columns);
+
+// ---- Events of a run --------------------------------------------------------
+
+// What a keyword's run reports, on the way from the run (in this process or
+// in a child) to the report. Texts are UTF-8, not yet cleaned.
+struct Event {
+  enum class Type { kRequest, kOutcome, kQuestion };
+  Type type = Type::kRequest;
+  RunRequest::Kind request = RunRequest::Kind::kProbe;  // kRequest, kOutcome
+  RequestOutcome outcome;                               // kOutcome
+  QuestionFate::Kind fate = QuestionFate::Kind::kEmpty;  // kQuestion
+  std::int32_t search_offset = 0;
+  int position = 0;  // kQuestion
+  std::string address;
+  std::string id;     // kQuestion
+  std::string title;  // kQuestion, listed
+  bool keyword_tested = false;
+};
+
+Event event_from(const RunRequest& request);
+Event event_from(const RunRequest& request, const RequestOutcome& outcome);
+Event event_from(const QuestionFate& fate);
+// One JSON line (with its "\n") and back; nullopt for a line that is not an event.
+std::string event_line(const Event& event);
+std::optional<Event> event_parse(std::string_view line);
+
+// ---- Output records ---------------------------------------------------------
+
+// The fields of one listed title, clean.
+struct Record {
+  std::string keyword;
+  std::int32_t pn = 0;
+  int position = 0;
+  std::string id;
+  std::string address;
+  std::string title;
+  bool keyword_tested = false;
+};
+// What goes before the first record (byte-order mark, header row).
+std::string output_head(Format format, bool bom);
+std::string output_record(Format format, const Record& record);
+
+// ---- Output destination ------------------------------------------------------
+
+// Writes all of `bytes` to `fd`, retrying after interruptions; false with
+// errno set when it fails.
+bool write_all(int fd, std::string_view bytes) noexcept;
+
+// Standard output, or a named file written beside itself under a temporary
+// name and renamed into place by commit(). A destination that is not a
+// regular file (a device, a pipe) is written directly.
+class Output {
+ public:
+  Output() = default;
+  ~Output();
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // Opens `path` (nullopt or "-": standard output). On failure: false and a
+  // message in error().
+  bool open(const std::optional<std::string>& path);
+  // False once a write has failed; error() says why.
+  bool write(std::string_view bytes);
+  // Puts the file in place; false (and error()) when the last writes fail.
+  bool commit();
+  // Drops the temporary file; an existing destination stays as it was.
+  void abandon();
+
+  bool ok() const noexcept { return errno_ == 0; }
+  int error_number() const noexcept { return errno_; }
+  const std::string& error() const noexcept { return error_; }
+  bool is_terminal() const noexcept { return terminal_; }
+
+ private:
+  void fail(const std::string& what, int number);
+
+  int fd_ = 1;
+  bool own_fd_ = false;
+  std::string destination_;  // named files
+  std::string temporary_;    // empty when written directly
+  std::string name_;         // for messages
+  bool terminal_ = false;
+  int errno_ = 0;
+  std::string error_;
+};
+
+// ---- Terminal status line ---------------------------------------------------
+
+// One status line on a terminal, rewritten in place. Inactive unless
+// standard error is a terminal; with TERM=dumb (or no TERM) only carriage
+// returns and blanks are sent.
+class StatusLine {
+ public:
+  explicit StatusLine(int fd, bool wanted);
+  bool active() const noexcept { return active_; }
+  void show(const std::string& clean_utf8);
+  // Takes the line off the screen; redraw() puts it back.
+  void clear();
+  void redraw();
+
+ private:
+  std::size_t columns() const;
+
+  int fd_;
+  bool active_ = false;
+  bool dumb_ = false;
+  std::string text_;        // what the line should show
+  std::size_t shown_ = 0;   // columns on screen now
+};
+
+// ---- The report of a batch ----------------------------------------------------
+
+// Everything that goes to the outputs: records in keyword order, the status
+// line, verbose lines, the closing summary and the exit status. Thread-safe:
+// every public member takes the report's lock; interrupt() may come from
+// the signal thread at any time.
+class Report {
+ public:
+  Report(const Options& options, std::vector<Keyword> keywords, Output& output);
+
+  // A keyword that cannot be run: reported at once, also in quiet mode.
+  void keyword_skipped(const Keyword& keyword, const std::string& problem);
+  // Byte-order mark and header row; false when the output failed.
+  bool begin();
+  // A keyword's event, as it happens: counts, status line, verbose lines.
+  void live(std::size_t keyword, const Event& event);
+  // A keyword's event in keyword order: records to the output.
+  void emit(std::size_t keyword, const Event& event);
+  // A keyword's run ended abnormally (a child that died).
+  void keyword_broken(std::size_t keyword, const std::string& why);
+  // False once the output failed: the batch must stop at once.
+  bool output_ok();
+  // Ends the batch: puts the output in place (or keeps the old file), clears
+  // the status line, writes the summary. Returns the exit status.
+  int finish();
+  // From the signal thread: ends as finish() does, with what was collected,
+  // and returns the exit status to end the process with; nullopt when the
+  // batch is finishing already and its own status stands.
+  std::optional<int> interrupt();
+
+  // The keyword count and texts, for status and child arguments.
+  const std::vector<Keyword>& keywords() const noexcept { return keywords_; }
+
+ private:
+  struct KeywordState {
+    bool failed = false;
+    bool broken = false;
+  };
+  int finish_locked(bool interrupted);
+  void write_output(const std::string& bytes);
+  void stderr_line(const std::string& text);
+  void update_status(std::size_t keyword, std::int32_t search_offset);
+  std::string summary() const;
+
+  std::timed_mutex mutex_;
+  const Options& options_;
+  std::vector<Keyword> keywords_;
+  std::vector<std::string> shown_keywords_;  // clean
+  std::vector<KeywordState> states_;
+  Output& output_;
+  StatusLine status_;
+  std::unordered_set<std::string> seen_ids_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  std::atomic<bool> finished_{false};
+  std::string first_failure_;  // "ADDRESS: REASON", for an unreachable site
+  // Counts.
+  long long requests_ = 0;
+  long long answered_ = 0;
+  long long failed_requests_ = 0;
+  long long pages_ = 0;
+  long long questions_ = 0;
+  long long listed_ = 0;
+  long long filtered_ = 0;
+  long long empty_ = 0;
+  long long failed_questions_ = 0;
+  long long written_ = 0;
+  long long repeats_ = 0;
+  long long skipped_ = 0;
+};
+
+}  // namespace qm::cli

@@ -1,0 +1,287 @@
+// The collector's command line, with getopt_long.
+#include <getopt.h>
+
+#include <charconv>
+#include <cstdio>
+
+#include <unicode/utf8.h>
+
+#include "cli/cli_internal.h"
+#include "web/web.h"
+
+namespace qm::cli {
+
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: qirvomorvalin-collect [OPTION]... KEYWORD...\n"
+    "Collect the question titles the site lists for each KEYWORD, one collection\n"
+    "run per keyword, as the desktop window runs it.\n"
+    "\n"
+    "Input:\n"
+    "  -f, --keywords-file=FILE  also take keywords from FILE (UTF-8, one a line;\n"
+    "                            blank lines and lines starting with # are skipped);\n"
+    "                            - is standard input\n"
+    "      --exact               list only questions whose page holds the keyword\n"
+    "      --max-pages=N         walk at most N result pages per keyword\n"
+    "\n"
+    "Output:\n"
+    "  -o, --output=FILE         write to FILE (- is standard output, the default);\n"
+    "                            FILE is replaced when the batch ends or is interrupted,\n"
+    "                            and kept as it was when the site could not be reached\n"
+    "      --format=FORMAT       lines (titles only, the default), tsv, csv or jsonl\n"
+    "      --bom                 begin with a UTF-8 byte-order mark (not with jsonl)\n"
+    "  -u, --unique              write each question once, by its identifier, across\n"
+    "                            all keywords\n"
+    "  -v, --verbose             one line on standard error per failed request\n"
+    "  -q, --quiet               errors only on standard error\n"
+    "\n"
+    "Batches and network:\n"
+    "  -j, --jobs=N              run up to N keywords at once, each in a process of\n"
+    "                            its own (default 1); output stays in keyword order\n"
+    "      --delay=MS            pause MS milliseconds before each request (default 0)\n"
+    "      --timeout=SECONDS     give up on a page after SECONDS (default 60)\n"
+    "      --proxy=URL           send every request through the HTTP proxy URL;\n"
+    "                            without it, http_proxy and no_proxy are honoured\n"
+    "      --connect-to=HOST:PORT:ADDR:PORT\n"
+    "                            send requests for HOST:PORT to ADDR:PORT instead\n"
+    "\n"
+    "  -h, --help                show this help and exit\n"
+    "  -V, --version             show the version and exit\n"
+    "\n"
+    "Formats: tsv, csv and jsonl write, for each title, keyword, pn (the result\n"
+    "page's offset), position (on that page, from 1), id, address, title and\n"
+    "keyword_tested (true with --exact). tsv and csv begin with a header row;\n"
+    "csv follows RFC 4180 (CRLF line ends, fields with commas or quotes quoted).\n"
+    "Every control character in a title or keyword is written as a blank, so a\n"
+    "field never holds a tab or a line break and every title is one line.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    every request was answered with a status below 400\n"
+    "  1    the output could not be written (the run stops at once)\n"
+    "  2    bad usage, or the keywords file could not be read\n"
+    "  3    the site could not be reached at all\n"
+    "  4    the batch ended, but some requests failed (no answer, time-out or\n"
+    "       status 400 and above) or some keywords were skipped\n"
+    "  130  interrupted (Ctrl-C, SIGTERM)\n";
+
+enum LongOnly : int {
+  kExact = 256,
+  kMaxPages,
+  kFormat,
+  kBom,
+  kDelay,
+  kTimeout,
+  kProxy,
+  kConnectTo,
+  kChild,
+};
+
+const option kLongOptions[] = {
+    {"keywords-file", required_argument, nullptr, 'f'},
+    {"exact", no_argument, nullptr, kExact},
+    {"max-pages", required_argument, nullptr, kMaxPages},
+    {"output", required_argument, nullptr, 'o'},
+    {"format", required_argument, nullptr, kFormat},
+    {"bom", no_argument, nullptr, kBom},
+    {"unique", no_argument, nullptr, 'u'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"delay", required_argument, nullptr, kDelay},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"proxy", required_argument, nullptr, kProxy},
+    {"connect-to", required_argument, nullptr, kConnectTo},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    // A child of a parallel batch; not for people.
+    {"child-run", no_argument, nullptr, kChild},
+    {nullptr, 0, nullptr, 0},
+};
+
+Parsed usage_error(const std::string& message) {
+  Parsed parsed;
+  parsed.exit_status = kExitUsage;
+  parsed.text = std::string(kProgram) + ": " + message + "\nTry '" + kProgram + " --help'.\n";
+  return parsed;
+}
+
+Parsed finished(std::string text) {
+  Parsed parsed;
+  parsed.exit_status = kExitOk;
+  parsed.text = std::move(text);
+  return parsed;
+}
+
+std::optional<int> whole_number(std::string_view text, int low, int high) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
+      value > high)
+    return std::nullopt;
+  return value;
+}
+
+// HOST:PORT:ADDR:PORT, ADDR possibly an IPv6 address in brackets.
+bool valid_connect_to(std::string_view route) {
+  const std::size_t first = route.find(':');
+  const std::size_t last = route.rfind(':');
+  if (first == std::string_view::npos || first == 0) return false;
+  const std::size_t second = route.find(':', first + 1);
+  if (second == std::string_view::npos || second >= last) return false;
+  return whole_number(route.substr(first + 1, second - first - 1), 1, 65535) &&
+         second + 1 < last && whole_number(route.substr(last + 1), 1, 65535);
+}
+
+std::optional<Format> format_named(std::string_view name) {
+  if (name == "lines") return Format::kLines;
+  if (name == "tsv") return Format::kTsv;
+  if (name == "csv") return Format::kCsv;
+  if (name == "jsonl") return Format::kJsonl;
+  return std::nullopt;
+}
+
+// The option getopt_long has just refused, as the user wrote it.
+std::string offending_option(char** argv) {
+  const std::string_view arg = argv[optind - 1];
+  if (arg.starts_with("--")) return clean_text(arg.substr(0, arg.find('=')));
+  return std::string("-") + static_cast<char>(optopt);
+}
+
+// The whole numbers options take: where each goes and its range.
+struct NumberOption {
+  int code;
+  const char* name;
+  int low;
+  int high;
+};
+constexpr NumberOption kNumbers[] = {
+    {'j', "jobs", 1, 256},
+    {kMaxPages, "max-pages", 1, 1000000},
+    {kDelay, "delay", 0, 3600000},
+    {kTimeout, "timeout", 1, 86400},
+};
+
+}  // namespace
+
+Parsed parse_options(int argc, char** argv) {
+  Parsed parsed;
+  Options& o = parsed.options;
+  opterr = 0;  // our own messages
+  optind = 1;
+  for (;;) {
+    int index = -1;
+    const int c = getopt_long(argc, argv, ":f:o:uvqj:hV", kLongOptions, &index);
+    if (c == -1) break;
+    const std::string_view value = optarg != nullptr ? optarg : "";
+    std::optional<int> number;
+    for (const NumberOption& n : kNumbers) {
+      if (n.code != c) continue;
+      number = whole_number(value, n.low, n.high);
+      if (!number)
+        return usage_error("option '--" + std::string(n.name) + "' wants a whole number from " +
+                           std::to_string(n.low) + " to " + std::to_string(n.high) + ", not '" +
+                           clean_text(value) + "'");
+    }
+    switch (c) {
+      case 'f':
+        if (value.empty()) return usage_error("option '--keywords-file' needs a file name");
+        o.keywords_file = std::string(value);
+        break;
+      case 'o':
+        if (value.empty()) return usage_error("option '--output' needs a file name");
+        o.output = std::string(value);
+        break;
+      case 'u': o.unique = true; break;
+      case 'v': o.verbose = true; break;
+      case 'q': o.quiet = true; break;
+      case 'j': o.jobs = *number; break;
+      case 'h': return finished(kHelp);
+      case 'V': return finished(std::string(kProgram) + " " + QM_VERSION + "\n");
+      case kExact: o.exact = true; break;
+      case kMaxPages: o.max_pages = *number; break;
+      case kFormat:
+        if (auto format = format_named(value)) {
+          o.format = *format;
+          break;
+        }
+        return usage_error("option '--format' wants lines, tsv, csv or jsonl, not '" +
+                           clean_text(value) + "'");
+      case kBom: o.bom = true; break;
+      case kDelay: o.delay_ms = *number; break;
+      case kTimeout: o.timeout_seconds = *number; break;
+      case kProxy:
+        if (value.empty() || !inet_address_is_requestable(value))
+          return usage_error("option '--proxy' wants a proxy address such as http://HOST:PORT");
+        o.proxy = std::string(value);
+        break;
+      case kConnectTo:
+        if (!valid_connect_to(value))
+          return usage_error("option '--connect-to' wants HOST:PORT:ADDR:PORT, not '" +
+                             clean_text(value) + "'");
+        o.connect_to = std::string(value);
+        break;
+      case kChild: o.child = true; break;
+      case ':': return usage_error("option '" + offending_option(argv) + "' needs a value");
+      default: return usage_error("option '" + offending_option(argv) + "' is not known");
+    }
+  }
+  for (int i = optind; i < argc; ++i) o.keywords.emplace_back(argv[i]);
+  if (o.quiet && o.verbose) return usage_error("options '--quiet' and '--verbose' exclude each other");
+  if (o.bom && o.format == Format::kJsonl)
+    return usage_error("option '--bom' does not go with JSON Lines");
+  if (o.keywords.empty() && !o.keywords_file) return usage_error("no keyword given");
+  if (o.child && o.keywords.size() != 1) return usage_error("a child run takes one keyword");
+  return parsed;
+}
+
+std::vector<std::string> child_arguments(const Options& o, const std::string& keyword) {
+  std::vector<std::string> args = {kProgram, "--child-run"};
+  if (o.exact) args.emplace_back("--exact");
+  if (o.max_pages) args.push_back("--max-pages=" + std::to_string(*o.max_pages));
+  args.push_back("--delay=" + std::to_string(o.delay_ms));
+  args.push_back("--timeout=" + std::to_string(o.timeout_seconds));
+  if (o.proxy) args.push_back("--proxy=" + *o.proxy);
+  if (o.connect_to) args.push_back("--connect-to=" + *o.connect_to);
+  args.emplace_back("--");
+  args.push_back(keyword);
+  return args;
+}
+
+std::vector<Keyword> keyword_lines(std::string_view text, const std::string& name) {
+  std::vector<Keyword> out;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (long line = 1; !text.empty(); ++line) {
+    const std::size_t nl = text.find('\n');
+    std::string_view item = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (item.ends_with('\r')) item.remove_suffix(1);
+    if (item.find_first_not_of(" \t") == std::string_view::npos || item.front() == '#') continue;
+    out.push_back({std::string(item), name + ":" + std::to_string(line)});
+  }
+  return out;
+}
+
+std::optional<std::string> keyword_problem(std::string_view utf8) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+  const auto length = static_cast<std::int32_t>(utf8.size());
+  std::int32_t i = 0;
+  for (int n = 1; i < length; ++n) {
+    const std::int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, length, c);
+    if (c < 0)
+      return "character " + std::to_string(n) + " is not UTF-8 (byte " + std::to_string(start + 1) +
+             ")";
+    const std::string_view one = utf8.substr(static_cast<std::size_t>(start),
+                                             static_cast<std::size_t>(i - start));
+    char code[16];
+    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    if (c == 0) return "character " + std::to_string(n) + " (" + code + ") cannot be sent";
+    if (utf8_from_gbk(gbk_from_utf8(one)) != one)
+      return "character " + std::to_string(n) + " (" + code + ") has no GBK form";
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::cli

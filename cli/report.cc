@@ -1,0 +1,212 @@
+// The report of a batch: records, status line, verbose lines, summary.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "cli/cli_internal.h"
+
+namespace qm::cli {
+
+namespace {
+
+std::string prefixed(const std::string& text) { return std::string(kProgram) + ": " + text; }
+
+std::string reason_of(const RequestOutcome& outcome) {
+  if (outcome.kind == RequestOutcome::Kind::kAnswered)
+    return "status " + std::to_string(outcome.status);
+  std::string why = outcome.kind == RequestOutcome::Kind::kTimedOut ? "timed out" : "no answer";
+  if (!outcome.reason.empty()) why += " (" + clean_text(outcome.reason) + ")";
+  return why;
+}
+
+std::string count(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+Report::Report(const Options& options, std::vector<Keyword> keywords, Output& output)
+    : options_(options),
+      keywords_(std::move(keywords)),
+      states_(keywords_.size()),
+      output_(output),
+      status_(2, !options.quiet) {
+  for (const Keyword& k : keywords_) shown_keywords_.push_back(clean_text(k.utf8));
+}
+
+void Report::stderr_line(const std::string& text) {
+  status_.clear();
+  write_all(2, text + "\n");
+  status_.redraw();
+}
+
+void Report::write_output(const std::string& bytes) {
+  if (!output_.ok()) return;
+  const bool shared_terminal = output_.is_terminal() && status_.active();
+  if (shared_terminal) status_.clear();
+  output_.write(bytes);
+  if (shared_terminal) status_.redraw();
+}
+
+void Report::keyword_skipped(const Keyword& keyword, const std::string& problem) {
+  std::lock_guard lock(mutex_);
+  ++skipped_;
+  stderr_line(prefixed(clean_text(keyword.origin) + ": " + problem + "; keyword skipped"));
+}
+
+bool Report::begin() {
+  std::lock_guard lock(mutex_);
+  const std::string head = output_head(options_.format, options_.bom);
+  if (!head.empty()) write_output(head);
+  return output_.ok();
+}
+
+bool Report::output_ok() {
+  std::lock_guard lock(mutex_);
+  return output_.ok();
+}
+
+void Report::update_status(std::size_t keyword, std::int32_t search_offset) {
+  if (!status_.active()) return;
+  status_.show("keyword " + std::to_string(keyword + 1) + "/" + std::to_string(keywords_.size()) +
+               " " + shown_keywords_[keyword] + ", result page " +
+               std::to_string(search_offset / 10 + 1) + ", " + count(listed_, "title", "titles"));
+}
+
+void Report::live(std::size_t keyword, const Event& e) {
+  std::lock_guard lock(mutex_);
+  switch (e.type) {
+    case Event::Type::kRequest:
+      ++requests_;
+      if (e.request == RunRequest::Kind::kProbe) ++pages_;
+      update_status(keyword, e.search_offset);
+      return;
+    case Event::Type::kOutcome:
+      if (e.outcome.kind == RequestOutcome::Kind::kAnswered) ++answered_;
+      if (request_succeeded(e.outcome)) return;
+      ++failed_requests_;
+      states_[keyword].failed = true;
+      if (first_failure_.empty()) first_failure_ = clean_text(e.address) + ": " + reason_of(e.outcome);
+      if (options_.verbose)
+        stderr_line(prefixed(shown_keywords_[keyword] + ": " + clean_text(e.address) + ": " +
+                             reason_of(e.outcome)));
+      return;
+    case Event::Type::kQuestion:
+      ++questions_;
+      switch (e.fate) {
+        case QuestionFate::Kind::kListed: ++listed_; break;
+        case QuestionFate::Kind::kFilteredOut: ++filtered_; break;
+        case QuestionFate::Kind::kEmpty: ++empty_; break;
+        case QuestionFate::Kind::kFailed:
+          ++failed_questions_;
+          states_[keyword].failed = true;
+          break;
+      }
+      update_status(keyword, e.search_offset);
+      return;
+  }
+}
+
+void Report::emit(std::size_t keyword, const Event& e) {
+  std::lock_guard lock(mutex_);
+  if (e.type != Event::Type::kQuestion || e.fate != QuestionFate::Kind::kListed) return;
+  if (options_.unique && !seen_ids_.insert(e.id).second) {
+    ++repeats_;
+    return;
+  }
+  const Record record{shown_keywords_[keyword], e.search_offset, e.position, clean_text(e.id),
+                      clean_text(e.address), clean_text(e.title), e.keyword_tested};
+  write_output(output_record(options_.format, record));
+  if (output_.ok()) ++written_;
+}
+
+void Report::keyword_broken(std::size_t keyword, const std::string& why) {
+  std::lock_guard lock(mutex_);
+  states_[keyword].broken = true;
+  stderr_line(prefixed(shown_keywords_[keyword] + ": the run ended early: " + why));
+}
+
+std::string Report::summary() const {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f s", seconds);
+  std::string line = count(static_cast<long long>(keywords_.size()), "keyword", "keywords");
+  if (skipped_ > 0) line += " (" + std::to_string(skipped_) + " more skipped)";
+  line += ", " + count(pages_, "result page", "result pages") + ", " +
+          count(questions_, "question", "questions") + " (" + std::to_string(listed_) +
+          " listed, " + std::to_string(filtered_) + " filtered out, " + std::to_string(empty_) +
+          " without a title, " + std::to_string(failed_questions_) + " failed), " +
+          count(written_, "title", "titles") + " written";
+  if (options_.unique) line += " (" + count(repeats_, "repeat", "repeats") + " left out)";
+  line += ", " + std::to_string(failed_requests_) + " of " + count(requests_, "request", "requests") +
+          " failed, " + time;
+  std::string text = prefixed(line) + "\n";
+  std::string again;
+  long long failed_keywords = 0;
+  for (std::size_t k = 0; k < keywords_.size(); ++k) {
+    if (!states_[k].failed && !states_[k].broken) continue;
+    ++failed_keywords;
+    again += shown_keywords_[k] + "\n";
+  }
+  if (failed_keywords > 0)
+    text += prefixed(count(failed_keywords, "keyword", "keywords") +
+                     " had failures; to run them again, give these lines to --keywords-file:\n") +
+            again;
+  return text;
+}
+
+int Report::finish_locked(bool interrupted) {
+  finished_ = true;
+  status_.clear();
+  const bool unreached = requests_ > 0 && answered_ == 0;
+  int status = kExitOk;
+  if (!output_.ok()) {
+    status = kExitOutput;
+  } else if (interrupted) {
+    status = kExitInterrupted;
+  } else if (unreached) {
+    status = kExitUnreached;
+  } else if (failed_requests_ > 0 || failed_questions_ > 0 || skipped_ > 0 ||
+             std::any_of(states_.begin(), states_.end(), [](const KeywordState& s) { return s.broken; })) {
+    status = kExitSomeFailed;
+  }
+  // What was collected replaces the file; a batch that reached nothing, or
+  // whose output failed, leaves an existing file as it was.
+  if (status == kExitOutput || unreached) {
+    output_.abandon();
+  } else if (!output_.commit()) {
+    status = kExitOutput;
+  }
+  // A reader that went away needs no telling.
+  if (status == kExitOutput && output_.error_number() != EPIPE) write_all(2, prefixed(output_.error()) + "\n");
+  if (status == kExitUnreached)
+    write_all(2, prefixed("the site could not be reached: " + first_failure_) + "\n");
+  if (interrupted && !options_.quiet) write_all(2, prefixed("interrupted") + "\n");
+  if (!options_.quiet) write_all(2, summary());
+  return status;
+}
+
+int Report::finish() {
+  std::lock_guard lock(mutex_);
+  return finish_locked(false);
+}
+
+std::optional<int> Report::interrupt() {
+  // A write that blocks (a full pipe nobody reads) must not hold Ctrl-C up
+  // for long.
+  if (!mutex_.try_lock_for(std::chrono::seconds(2))) {
+    if (finished_) return std::nullopt;
+    return kExitInterrupted;
+  }
+  if (finished_) {
+    mutex_.unlock();
+    return std::nullopt;
+  }
+  // The lock stays taken: the process ends with this status.
+  return finish_locked(true);
+}
+
+}  // namespace qm::cli
