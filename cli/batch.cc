@@ -157,14 +157,19 @@ class Children {
     std::lock_guard lock(mutex_);
     pids_.erase(pid);
   }
+  // From the signal thread: the batch is over, its children are not wanted.
   void terminate_all() {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     for (pid_t pid : pids_) ::kill(pid, SIGTERM);
   }
+  // Whether children are ending because the batch was stopped.
+  bool stopping() const noexcept { return stopping_; }
 
  private:
   std::mutex mutex_;
   std::set<pid_t> pids_;
+  std::atomic<bool> stopping_{false};
 };
 
 Children& children() {
@@ -254,7 +259,7 @@ void run_children(const Options& o, Report& report) {
     Child& c = running[index];
     ::close(c.fd);
     const std::string why = reap(c.pid);
-    if (!why.empty() && !stopped) report.keyword_broken(c.keyword, why);
+    if (!why.empty() && !stopped && !children().stopping()) report.keyword_broken(c.keyword, why);
     done[c.keyword] = true;
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
   };

@@ -239,16 +239,30 @@ TEST_F(CollectCliTest, SigtermAlsoPutsWhatWasCollectedInPlace) {
   FakeBehaviour behaviour;
   behaviour.quirks[corpus[1].id] = FakeQuirk::kSlow;
   behaviour.slow_delay = std::chrono::seconds(20);
-  serve(corpus, behaviour);
-  testing::ScratchDir dir;
-  const auto file = dir / "titles.csv";
-  Collector run({"--format=csv", "-o", file.string(), "--connect-to", site().route(), "健康"});
-  ASSERT_TRUE(wait_for_request(site(), "/question/" + corpus[1].id + ".html"));
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait(), 130);
-  const auto rows = testing::split_lines(read_file(file));
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_THAT(rows[1], HasSubstr(corpus[0].title));
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    serve(corpus, behaviour);
+    testing::ScratchDir dir;
+    const auto file = dir / "titles.csv";
+    Collector run({"--format=csv", "-j", jobs, "-o", file.string(), "--connect-to",
+                   site().route(), "健康", "健康"});
+    ASSERT_TRUE(wait_for_request(site(), "/question/" + corpus[1].id + ".html"));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(), 130);
+    const auto rows = testing::split_lines(read_file(file));
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0], "keyword,pn,position,id,address,title,keyword_tested\r");
+    // Side by side, the first title may still be on its way from its
+    // process when the signal comes.
+    ASSERT_LE(rows.size(), 2u);
+    if (rows.size() == 2) {
+      EXPECT_THAT(rows[1], HasSubstr(corpus[0].title));
+    }
+    if (std::string(jobs) == "1") {
+      EXPECT_EQ(rows.size(), 2u);
+    }
+    EXPECT_THAT(run.err(), ::testing::Not(HasSubstr("ended early")));
+  }
 }
 
 // A hostile site through the program: every title it could read is one
