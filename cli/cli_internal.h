@@ -238,7 +238,7 @@ class Report {
   void update_status(std::size_t keyword, std::int32_t search_offset);
   std::string summary() const;
 
-  std::timed_mutex mutex_;
+  std::mutex mutex_;
   const Options& options_;
   std::vector<Keyword> keywords_;
   std::vector<std::string> shown_keywords_;  // clean

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "cli/cli_internal.h"
 
@@ -196,10 +197,14 @@ int Report::finish() {
 
 std::optional<int> Report::interrupt() {
   // A write that blocks (a full pipe nobody reads) must not hold Ctrl-C up
-  // for long.
-  if (!mutex_.try_lock_for(std::chrono::seconds(2))) {
-    if (finished_) return std::nullopt;
-    return kExitInterrupted;
+  // for long. Polled: ThreadSanitizer does not see timed locks.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!mutex_.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (finished_) return std::nullopt;
+      return kExitInterrupted;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (finished_) {
     mutex_.unlock();
