@@ -103,8 +103,10 @@ class ReportingObserver final : public RunObserver {
 void run_in_process(const Options& o, Report& report) {
   const auto& keywords = report.keywords();
   for (std::size_t k = 0; k < keywords.size() && report.output_ok(); ++k) {
-    // Each keyword starts with an empty store, as a run of its own would.
+    // Each keyword starts with an empty store and new connections, as a run
+    // of its own would.
     inet_clear_all_cookies();
+    inet_close_connections();
     HeadlessWindow window(gbk_from_utf8(keywords[k].utf8), o.exact);
     ReportingObserver observer(report, k, o.delay_ms);
     collection_run(window, limits_of(o), &observer);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
 
 #include "cli/testing/collector.h"
 #include "testsupport/servers.h"
@@ -84,9 +85,15 @@ TEST_F(BatchCliTest, KeywordsComeOutInTheGivenOrderEachWithTheCookiesOfARunAlone
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.out(), title_lines(corpus));
     EXPECT_EQ(cookie_patterns(site().requests(), corpus), alone);
+    // No connection serves two keywords.
+    const std::vector<FakeRequest> log = site().requests();
+    const std::vector<std::string> order = keywords_of(log, corpus);
+    std::map<int, std::set<std::string>> keywords_of_connection;
+    for (std::size_t i = 0; i < order.size(); ++i)
+      keywords_of_connection[log[i].client_port].insert(order[i]);
+    for (const auto& [port, users] : keywords_of_connection) EXPECT_EQ(users.size(), 1u) << port;
     // One after another, the keyword changes twice along the log; side by
     // side, more often.
-    const std::vector<std::string> order = keywords_of(site().requests(), corpus);
     std::size_t changes = 0;
     for (std::size_t i = 1; i < order.size(); ++i) changes += order[i] != order[i - 1];
     if (std::string(jobs) == "1") {

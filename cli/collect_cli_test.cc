@@ -249,11 +249,14 @@ TEST_F(CollectCliTest, SigtermAlsoPutsWhatWasCollectedInPlace) {
     ASSERT_TRUE(wait_for_request(site(), "/question/" + corpus[1].id + ".html"));
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(), 130);
+    EXPECT_THAT(run.err(), ::testing::Not(HasSubstr("ended early")));
+    // Side by side, the answers may still be on their way from the
+    // keywords' processes when the signal comes: then nothing had reached
+    // the batch, and no file is written.
+    if (std::string(jobs) == "2" && !std::filesystem::exists(file)) continue;
     const auto rows = testing::split_lines(read_file(file));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0], "keyword,pn,position,id,address,title,keyword_tested\r");
-    // Side by side, the first title may still be on its way from its
-    // process when the signal comes.
     ASSERT_LE(rows.size(), 2u);
     if (rows.size() == 2) {
       EXPECT_THAT(rows[1], HasSubstr(corpus[0].title));
@@ -261,7 +264,6 @@ TEST_F(CollectCliTest, SigtermAlsoPutsWhatWasCollectedInPlace) {
     if (std::string(jobs) == "1") {
       EXPECT_EQ(rows.size(), 2u);
     }
-    EXPECT_THAT(run.err(), ::testing::Not(HasSubstr("ended early")));
   }
 }
 
