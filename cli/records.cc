@@ -46,6 +46,7 @@ const char* kind_name(RunRequest::Kind kind) {
 const char* outcome_name(RequestOutcome::Kind kind) {
   switch (kind) {
     case RequestOutcome::Kind::kAnswered: return "answered";
+    case RequestOutcome::Kind::kIncomplete: return "incomplete";
     case RequestOutcome::Kind::kNoConnection: return "no-connection";
     case RequestOutcome::Kind::kTimedOut: return "timed-out";
   }

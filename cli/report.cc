@@ -17,7 +17,9 @@ std::string prefixed(const std::string& text) { return std::string(kProgram) + "
 std::string reason_of(const RequestOutcome& outcome) {
   if (outcome.kind == RequestOutcome::Kind::kAnswered)
     return "status " + std::to_string(outcome.status);
-  std::string why = outcome.kind == RequestOutcome::Kind::kTimedOut ? "timed out" : "no answer";
+  std::string why = outcome.kind == RequestOutcome::Kind::kTimedOut   ? "timed out"
+                    : outcome.kind == RequestOutcome::Kind::kIncomplete ? "status " + std::to_string(outcome.status) + ", broken off"
+                                                                          : "no answer";
   if (!outcome.reason.empty()) why += " (" + clean_text(outcome.reason) + ")";
   return why;
 }
@@ -85,7 +87,10 @@ void Report::live(std::size_t keyword, const Event& e) {
       update_status(keyword, e.search_offset);
       return;
     case Event::Type::kOutcome:
-      if (e.outcome.kind == RequestOutcome::Kind::kAnswered) ++answered_;
+      if (e.outcome.kind == RequestOutcome::Kind::kAnswered ||
+          e.outcome.kind == RequestOutcome::Kind::kIncomplete) {
+        ++answered_;
+      }
       if (request_succeeded(e.outcome)) return;
       ++failed_requests_;
       states_[keyword].failed = true;

@@ -433,6 +433,8 @@ FakeSite::FakeSite(std::vector<FakeQuestion> corpus, int port) : impl_(std::make
     return;
   }
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  // stop() does nothing before the accept loop runs, so wait for it.
+  while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeSite::~FakeSite() { stop(); }

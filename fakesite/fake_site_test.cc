@@ -56,5 +56,13 @@ TEST(FakeCorpusTest, DemoCorpusIsLargeAndFitsGbk) {
   for (const auto& [keyword, count] : per_keyword) EXPECT_GT(count, 20) << keyword;
 }
 
+// A site given up before anyone asked it anything still stops, at once.
+TEST(FakeSiteTest, StopsEvenWhenNeverAsked) {
+  for (int i = 0; i < 20; ++i) {
+    FakeSite site({});
+    EXPECT_NE(site.port(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -55,6 +55,20 @@ TEST_P(RequestOutcomeTest, AnsweredCarriesTheFinalStatus) {
   }
 }
 
+TEST_P(RequestOutcomeTest, AnAnswerThatGoesWrongIsIncomplete) {
+  const struct {
+    std::string path;
+    int status;
+  } cases[] = {{"/loop", 302}, {"/broken?bytes=1000", 200}};
+  for (const auto& c : cases) {
+    RequestOutcome outcome;
+    road()(server_.url(c.path), &outcome);
+    EXPECT_EQ(outcome.kind, Kind::kIncomplete) << c.path;
+    EXPECT_EQ(outcome.status, c.status) << c.path;
+    EXPECT_FALSE(outcome.reason.empty()) << c.path;
+  }
+}
+
 TEST_P(RequestOutcomeTest, NoConnectionAndTimeOutSayWhy) {
   RequestOutcome refused;
   EXPECT_TRUE(road()(testsupport::loopback_url(testsupport::unused_loopback_port(), "/"), &refused).empty());

@@ -137,15 +137,18 @@ CURLcode Transfer::perform() { return ok() ? curl_easy_perform(easy_.get()) : CU
 RequestOutcome Transfer::outcome(CURLcode result) const {
   RequestOutcome out;
   long status = 0;
+  const bool timed_out = result == CURLE_OPERATION_TIMEDOUT || result == CURLE_ABORTED_BY_CALLBACK;
   if (easy_ && curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
       status > 0) {
-    out.kind = RequestOutcome::Kind::kAnswered;
     out.status = static_cast<int>(status);
-    return out;
+    if (result == CURLE_OK) {
+      out.kind = RequestOutcome::Kind::kAnswered;
+      return out;
+    }
+    out.kind = timed_out ? RequestOutcome::Kind::kTimedOut : RequestOutcome::Kind::kIncomplete;
+  } else {
+    out.kind = timed_out ? RequestOutcome::Kind::kTimedOut : RequestOutcome::Kind::kNoConnection;
   }
-  out.kind = result == CURLE_OPERATION_TIMEDOUT || result == CURLE_ABORTED_BY_CALLBACK
-                 ? RequestOutcome::Kind::kTimedOut
-                 : RequestOutcome::Kind::kNoConnection;
   out.reason = buffers_ && buffers_->error[0] != '\0' ? buffers_->error : curl_easy_strerror(result);
   return out;
 }

@@ -77,12 +77,14 @@ void inet_set_route(const std::string& connect_to);
 struct RequestOutcome {
   enum class Kind {
     kAnswered,      // a response arrived; `status` is the final one's code
+    kIncomplete,    // a response began (`status`), but the transfer went wrong:
+                    // cut off, too many redirects, a body beyond the bound
     kNoConnection,  // refused, unresolvable, reset, or not requestable
     kTimedOut,      // no whole answer within the caller's time-out
   };
   Kind kind = Kind::kNoConnection;
   int status = 0;
-  std::string reason;  // kNoConnection, kTimedOut: why, in English
+  std::string reason;  // all but kAnswered: why, in English
 };
 
 // The proxy of every request whose caller names none. Process-wide; set it
