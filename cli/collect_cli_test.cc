@@ -318,5 +318,31 @@ TEST_F(CollectCliTest, HostileSiteStillGivesOneUtf8LinePerReadableTitle) {
   }
 }
 
+// The scenarios of a site that sets cookies of every scope and answers late,
+// hides its links behind an unclosed one on a 5 MB line, and sends a header
+// line of 128 KiB: the program lists what could be read, reports the
+// failures, and leaves each request only the cookies of the result page
+// just before it.
+TEST_F(CollectCliTest, CookiesOfEveryScopeAnUnclosedLinkAndAHugeHeaderLine) {
+  const auto corpus = questions("电脑", 15, 700);
+  FakeBehaviour behaviour;
+  behaviour.scoped_cookies = true;
+  behaviour.quirks[corpus[14].id] = FakeQuirk::kSlow;  // answers after the run's time-out
+  behaviour.slow_delay = std::chrono::milliseconds(1300);
+  behaviour.hostile_results = {{0, FakeHostile::kUnclosedLink}};
+  behaviour.hostile_questions = {{corpus[6].id, FakeHostile::kHugeHeaderLine}};
+  serve(corpus, behaviour);
+  Collector run({"--connect-to", site().route(), "--timeout", "1", "-v", "电脑"});
+  EXPECT_EQ(run.wait(), 4) << run.err();
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    if (i != 6 && i != 14) expected.push_back(corpus[i].title);
+  }
+  EXPECT_EQ(testing::split_lines(run.out()), expected);
+  EXPECT_THAT(run.err(), HasSubstr("/question/" + corpus[14].id + ".html: timed out"));
+  EXPECT_THAT(run.err(), HasSubstr("/question/" + corpus[6].id + ".html: status 200, broken off"));
+  testing::expect_cookie_pattern(site().requests());
+}
+
 }  // namespace
 }  // namespace qm
