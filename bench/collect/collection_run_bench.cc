@@ -126,7 +126,7 @@ class SiteProcess {
     site_.emplace(std::vector<std::string>{QM_FAKESITE_PROGRAM, "--port", "0", corpus_.string()});
     int port = site_->port();
     if (port != 0 && rtt_ms > 0) {
-      proxy_.emplace(std::vector<std::string>{"python3", QM_LATENCY_PROXY, "--rtt-ms", std::to_string(rtt_ms),
+      proxy_.emplace(std::vector<std::string>{QM_LATENCY_PROXY, "--rtt-ms", std::to_string(rtt_ms),
                                               "--target", "127.0.0.1:" + std::to_string(port),
                                               "--stats", stats_.string()});
       port = proxy_->port();

@@ -2,7 +2,7 @@
 """The collection run's request sequence in Python, over the latency proxy.
 
 Starts qirvomorvalin-fakesite on the benchmark corpus (20 result pages of 10
-questions, as collection_run_bench has it) behind bench/link/latency_proxy.py,
+questions, as collection_run_bench has it) behind qm-latency-proxy,
 then walks it as a run does: each result page twice (probe and harvest),
 every question page, the title cut out, the cookies dropped after every
 question and page. Two clients:
@@ -10,7 +10,9 @@ question and page. Two clients:
   urllib       urllib.request with a cookie jar: a new connection per request
   http.client  one kept-alive http.client connection, cookies by hand
 
-    python3 bench/link/python_run.py BUILD/fakesite/qirvomorvalin-fakesite [RTT_MS] [RUNS]
+    python3 bench/link/python_run.py BUILD [RTT_MS] [RUNS]
+
+BUILD is a build folder (fakesite/qirvomorvalin-fakesite, bench/qm-latency-proxy).
 
 Prints, per client, the time of one run, round trips per request (the floor
 is 1) and connections per run.
@@ -113,10 +115,11 @@ def connections(stats):
 
 
 def main() -> int:
-    site_bin = sys.argv[1]
+    build = sys.argv[1]
+    site_bin = os.path.join(build, "fakesite", "qirvomorvalin-fakesite")
+    proxy_bin = os.path.join(build, "bench", "qm-latency-proxy")
     rtt_ms = float(sys.argv[2]) if len(sys.argv) > 2 else 40.0
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    here = os.path.dirname(os.path.abspath(__file__))
     with tempfile.TemporaryDirectory() as scratch:
         corpus = os.path.join(scratch, "corpus.tsv")
         with open(corpus, "w", encoding="utf-8") as f:
@@ -125,9 +128,8 @@ def main() -> int:
         for name, client in (("urllib", urllib_client), ("http.client", http_client)):
             stats = os.path.join(scratch, f"{name}.stats")
             site, site_port = start([site_bin, "--port", "0", corpus])
-            proxy, port = start([sys.executable, os.path.join(here, "latency_proxy.py"),
-                                 "--rtt-ms", str(rtt_ms), "--target", f"127.0.0.1:{site_port}",
-                                 "--stats", stats])
+            proxy, port = start([proxy_bin, "--rtt-ms", str(rtt_ms),
+                                 "--target", f"127.0.0.1:{site_port}", "--stats", stats])
             try:
                 get = client(port)
                 start_time = time.perf_counter()
