@@ -170,8 +170,8 @@ class CookieSite {
   }
 
  private:
+  std::atomic<bool> answered_late_{false};  // before the server, whose routes write it
   HttpServer server_;
-  std::atomic<bool> answered_late_{false};
 };
 
 ByteString fetch(const std::string& url, int timeout_seconds = 5) {

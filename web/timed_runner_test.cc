@@ -99,6 +99,10 @@ TEST(RunTimed, AZeroTimeOutIsLateEvenForAnEmptyJob) {
 }
 
 TEST(RunTimed, LateJobsEndOnTheirOwnAndHoldNothing) {
+  // One job first, so that a sanitizer's own thread, if it has one, has
+  // started; its thread gone, the count is the process's own.
+  ASSERT_TRUE(run_timed([] {}, nullptr, in(5s)));
+  std::this_thread::sleep_for(200ms);
   const int before = thread_count();
   // Many jobs at once, each abandoned at once: each has a thread of its own.
   constexpr int kJobs = 12;
