@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -61,44 +60,6 @@ bool unsafe_for_line(std::string_view text) {
     const auto b = static_cast<unsigned char>(c);
     return b < 0x20 || b == 0x7F;
   });
-}
-
-// The expiry text cookie maintenance writes itself ("Fri, 1-Jan-1999 1:1:1
-// GMT"), in seconds since 1970, read as libcurl's general date parser would
-// read it but without its cost; nullopt for any other text, which goes to
-// that parser.
-std::optional<long long> own_expiry(std::string_view text) {
-  const auto number = [&text](char end) -> std::optional<int> {
-    int value = 0;
-    const auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const std::size_t used = static_cast<std::size_t>(ptr - text.data());
-    if (error != std::errc() || used == 0 || used >= text.size() || text[used] != end) return std::nullopt;
-    text.remove_prefix(used + 1);
-    return value;
-  };
-  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  if (text.size() < 5 || text.substr(3, 2) != ", ") return std::nullopt;
-  text.remove_prefix(5);
-  const std::optional<int> day = number('-');
-  if (!day || text.size() < 4 || text[3] != '-') return std::nullopt;
-  const std::size_t month = kMonths.find(text.substr(0, 3));
-  if (month == std::string_view::npos || month % 3 != 0) return std::nullopt;
-  text.remove_prefix(4);
-  const std::optional<int> year = number(' ');
-  const std::optional<int> hour = number(':');
-  const std::optional<int> minute = number(':');
-  const std::optional<int> second = number(' ');
-  if (!year || !hour || !minute || !second || text != "GMT") return std::nullopt;
-  const std::chrono::year_month_day date{std::chrono::year{*year},
-                                         std::chrono::month{static_cast<unsigned>(month / 3 + 1)},
-                                         std::chrono::day{static_cast<unsigned>(*day)}};
-  // libcurl's parser has no days before 1583 and rolls invalid ones over.
-  if (*year < 1583 || *year > 9999 || !date.ok() || *hour > 23 || *minute > 59 || *second > 59 ||
-      *hour < 0 || *minute < 0 || *second < 0) {
-    return std::nullopt;
-  }
-  const auto days = std::chrono::sys_days{date}.time_since_epoch().count();
-  return static_cast<long long>(days) * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 
 }  // namespace
@@ -186,11 +147,8 @@ std::optional<CookieWrite> parse_cookie_write(const std::optional<Target>& targe
       } else if (iequals(key, "path")) {
         if (value.starts_with('/')) write.path = std::string(value);
       } else if (iequals(key, "expires")) {
-        if (const std::optional<long long> own = own_expiry(value)) {
-          expires = *own;
-        } else if (const time_t when = curl_getdate(std::string(value).c_str(), nullptr); when != -1) {
-          expires = static_cast<long long>(when);
-        }
+        const time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+        if (when != -1) expires = static_cast<long long>(when);
       } else if (iequals(key, "max-age")) {
         const std::string digits(value);
         char* end = nullptr;

@@ -49,8 +49,8 @@ constexpr const char* kPast = "Fri, 1-Jan-1999 1:1:1 GMT";
 
 Text with(const std::string& head, const char* date) { return Text(head + date); }
 
-// An expiry reads as libcurl's date parser reads it, whatever its form:
-// the system's own form takes a quicker road that must agree.
+// An expiry reads as libcurl's date parser reads it, whatever its form: a
+// date passed deletes, one it cannot read leaves a cookie of the session.
 TEST(CookieRules, ExpiriesReadAsLibcurlReadsThem) {
   const std::optional<inet::Target> target = inet::parse_target("http://x.y.z/");
   const char* dates[] = {"Fri, 1-Jan-1999 1:1:1 GMT",     "Wed, 8-May-2013 9:5:7 GMT",
