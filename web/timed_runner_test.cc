@@ -70,6 +70,21 @@ TEST(RunTimed, EveryJobLetsTheCallersEventsThrough) {
   event_pump_install(nullptr);
 }
 
+// A job that ended in time has its thread ended as well by the return, so
+// that threads never pile up behind a run of quick jobs; the thread's own
+// end (here a thread-local object that takes its time going) is waited for.
+TEST(RunTimed, AJobThatEndsInTimeHasItsThreadEndedOnReturn) {
+  static std::atomic<bool> thread_ended{false};
+  struct SlowToGo {
+    ~SlowToGo() {
+      std::this_thread::sleep_for(100ms);
+      thread_ended.store(true);
+    }
+  };
+  ASSERT_TRUE(run_timed([] { thread_local SlowToGo slow; }, nullptr, in(5s)));
+  EXPECT_TRUE(thread_ended.load());
+}
+
 TEST(RunTimed, ALateJobIsAbortedAndNeverHoldsUpTheNext) {
   auto late_done = std::make_shared<std::atomic<bool>>(false);
   auto abort = std::make_shared<std::atomic<bool>>(false);

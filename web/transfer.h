@@ -122,12 +122,13 @@ RequestOutcome timed_out(std::chrono::milliseconds timeout);
 
 // Runs `job` on a thread of its own and waits for it through the installed
 // event pump, dispatching events, until it ends or `deadline` has passed.
-// Returns true when the job ended in time; at or past the deadline the
-// answer is false even if the job has ended meanwhile. On false, `*abort`
-// (when given) is set and the job is left to finish on its own: whatever
-// the job writes must live in state the job itself owns (shared_ptr), and
-// the caller must not read it. The job never touches the event pump after
-// this returns. Runs on the thread that owns the pump.
+// Returns true when the job ended in time (its thread has then ended too);
+// at or past the deadline the answer is false even if the job has ended
+// meanwhile. On false, `*abort` (when given) is set and the job is left to
+// finish on its own: whatever the job writes must live in state the job
+// itself owns (shared_ptr), and the caller must not read it. The job never
+// touches the event pump after this returns. Runs on the thread that owns
+// the pump.
 bool run_timed(std::function<void()> job, std::atomic<bool>* abort, Clock::time_point deadline);
 
 }  // namespace qm::inet
