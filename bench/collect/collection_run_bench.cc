@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -325,13 +327,37 @@ class MinimalClient {
   std::unique_ptr<CURLSH, ShareDeleter> share_;
 };
 
-// With `threads`, every request runs on a thread of its own, to show what
-// starting a thread per request costs on this machine.
+enum class Threads {
+  kNone,    // every request on the calling thread
+  kJoined,  // a thread per request, joined
+  kWaited,  // a thread per request that says it has ended on a condition
+            // variable the caller waits on, then joined: the run's model
+};
+
+// Runs one request as `threads` says, to show what a thread per request,
+// and waiting for it as the run waits, cost on this machine.
 template <typename Request>
-std::string on_thread(bool threads, Request request) {
-  if (!threads) return request();
+std::string on_thread(Threads threads, Request request) {
+  if (threads == Threads::kNone) return request();
   std::string body;
-  std::thread worker([&] { body = request(); });
+  if (threads == Threads::kJoined) {
+    std::thread worker([&] { body = request(); });
+    worker.join();
+    return body;
+  }
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::thread worker([&] {
+    body = request();
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return done; });
+  }
   worker.join();
   return body;
 }
@@ -355,7 +381,7 @@ std::vector<std::string> request_log(const qm::FakeSite& site) {
 
 struct Minimal {
   bool defaults = false;      // libcurl's own header lines, no cookies
-  bool threads = false;       // a thread per request
+  Threads threads = Threads::kNone;
   bool site_process = false;  // the site as a program of its own
   int rtt_ms = 0;             // with site_process: through the latency proxy
 };
@@ -371,7 +397,7 @@ void minimal_libcurl(benchmark::State& state, Minimal how) {
     route = fixture.emplace().site.route();
   }
   const bool defaults = how.defaults;
-  const bool threads = how.threads;
+  const Threads threads = how.threads;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   MinimalClient client(route, defaults);
   const std::string host = qm::SITE_HOST;
@@ -436,16 +462,26 @@ void BM_MinimalLibcurlOverLink(benchmark::State& state) {
 }
 BENCHMARK(BM_MinimalLibcurlOverLink)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
-// The same with a thread per request, as the run has one per fetch.
+// The same with a thread per request, as the run has one per fetch; and
+// with the caller waiting for that thread as the run waits for its own.
 void BM_MinimalLibcurlThreadPerRequestOverLink(benchmark::State& state) {
-  minimal_libcurl(state, {.threads = true, .site_process = true, .rtt_ms = link_rtt_ms()});
+  minimal_libcurl(state, {.threads = Threads::kJoined, .site_process = true, .rtt_ms = link_rtt_ms()});
 }
 BENCHMARK(BM_MinimalLibcurlThreadPerRequestOverLink)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
+void BM_MinimalLibcurlThreadPerRequestWaitedOverLink(benchmark::State& state) {
+  minimal_libcurl(state, {.threads = Threads::kWaited, .site_process = true, .rtt_ms = link_rtt_ms()});
+}
+BENCHMARK(BM_MinimalLibcurlThreadPerRequestWaitedOverLink)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime()->Iterations(3);
 void BM_MinimalLibcurlThreadPerRequest(benchmark::State& state) {
-  minimal_libcurl(state, {.threads = true});
+  minimal_libcurl(state, {.threads = Threads::kJoined});
 }
 BENCHMARK(BM_MinimalLibcurlThreadPerRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_MinimalLibcurlThreadPerRequestWaited(benchmark::State& state) {
+  minimal_libcurl(state, {.threads = Threads::kWaited});
+}
+BENCHMARK(BM_MinimalLibcurlThreadPerRequestWaited)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MinimalLibcurlDefaultHeaders(benchmark::State& state) {
   minimal_libcurl(state, {.defaults = true});
 }
