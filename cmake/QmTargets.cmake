@@ -1,4 +1,5 @@
-# Interface targets for warnings and sanitizers, and one helper per kind of test.
+# Interface targets for warnings and sanitizers, the hardening flags of every target,
+# and one helper per kind of test.
 # The test and benchmark helpers do nothing when BUILD_TESTING is off, so that a
 # folder's test lines need no guard of their own.
 
@@ -17,6 +18,34 @@ endif()
 if(QM_FUZZ)
   # Coverage feedback from our libraries too, not only from the fuzz targets.
   target_compile_options(qm_sanitizers INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# Debian's hardening flags (dpkg-buildflags with hardening=+all) on every target of
+# the tree, as the programs parse pages from hostile servers. On in the release preset,
+# so in the package; scripts/package-check verifies the programs. The developer presets
+# leave it off: asan, tsan and fuzz instrument memory and threads themselves, and the
+# default preset builds the benchmarks whose figures compare with earlier runs.
+option(QM_HARDEN "Build every target with Debian's hardening flags" OFF)
+if(QM_HARDEN)
+  include(CheckCXXCompilerFlag)
+  include(CheckPIESupported)
+  check_pie_supported()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  add_compile_options(-fstack-protector-strong -fstack-clash-protection
+    -Wformat -Werror=format-security)
+  # Fortified calls need optimisation; without it glibc warns on every file.
+  add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  # Control-flow protection: CET on x86, branch protection on arm64.
+  check_cxx_compiler_flag(-fcf-protection QM_HAVE_CF_PROTECTION)
+  check_cxx_compiler_flag(-mbranch-protection=standard QM_HAVE_BRANCH_PROTECTION)
+  if(QM_HAVE_CF_PROTECTION)
+    add_compile_options(-fcf-protection)
+  elseif(QM_HAVE_BRANCH_PROTECTION)
+    add_compile_options(-mbranch-protection=standard)
+  else()
+    message(WARNING "QM_HARDEN: ${CMAKE_CXX_COMPILER_ID} has no control-flow protection for this processor")
+  endif()
+  add_link_options(LINKER:-z,relro LINKER:-z,now)
 endif()
 
 # qm_library(NAME <name> [DEPS ...] [INCLUDES ...]): every *.cc of the calling folder that is
