@@ -103,9 +103,11 @@ void inet_set_proxy(const ProxySetting& proxy) {
 
 void inet_close_connections() {
   Shares& all = shares();
-  std::lock_guard<std::mutex> lock(all.mutex);
-  all.retired.push_back(std::exchange(all.current, std::make_unique<ConnectionShare>()));
-  std::erase_if(all.retired, [](const std::unique_ptr<ConnectionShare>& share) { return share->close(); });
+  {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.retired.push_back(std::exchange(all.current, std::make_unique<ConnectionShare>()));
+  }
+  inet::close_retired_shares();
 }
 
 bool inet_address_is_requestable(std::string_view address) {
@@ -138,6 +140,12 @@ std::string route_override() {
 ProxySetting proxy_setting() {
   std::lock_guard<std::mutex> lock(settings().mutex);
   return settings().proxy;
+}
+
+void close_retired_shares() {
+  Shares& all = shares();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  std::erase_if(all.retired, [](const std::unique_ptr<ConnectionShare>& share) { return share->close(); });
 }
 
 bool attach_connection_share(CURL* easy) {

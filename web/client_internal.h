@@ -26,5 +26,9 @@ ProxySetting proxy_setting();
 // refused; without a share (libcurl could not make one) the transfer keeps
 // nothing and the answer is true.
 bool attach_connection_share(CURL* easy);
+// Closes the connections of shares given up by inet_close_connections()
+// that no transfer uses any more. Called once a transfer has let go of its
+// share, so that a late transfer's connections close when it has gone.
+void close_retired_shares();
 
 }  // namespace qm::inet

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,70 @@ TEST_P(RequestOutcomeTest, NoConnectionAndTimeOutSayWhy) {
   road()(silent.url("/"), &late);
   EXPECT_EQ(late.kind, Kind::kTimedOut);
   EXPECT_FALSE(late.reason.empty());
+}
+
+// What a front end needs to tell a busy site from an answer: whether the
+// connection was lost before a whole response, and the wait the site asked for.
+TEST_P(RequestOutcomeTest, TellsLostConnectionsAndRetryAfter) {
+  const auto http_date = [](std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    return std::string(text);
+  };
+  const auto now = std::chrono::system_clock::now();
+  const auto busy = [](const std::string& retry_after) {
+    return testsupport::http_response("HTTP/1.1 503 Service Unavailable",
+                                      {"Retry-After: " + retry_after}, "busy");
+  };
+  const struct {
+    const char* name;
+    std::optional<std::string> reply;  // nullopt: the HttpServer's `path`
+    std::string path;
+    Kind kind;
+    bool lost;
+    std::chrono::seconds least_wait;
+    std::chrono::seconds most_wait;
+  } cases[] = {
+      {"Retry-After in seconds", busy("7"), "/", Kind::kAnswered, false, 7s, 7s},
+      {"Retry-After as a date", busy(http_date(now + 120s)), "/", Kind::kAnswered, false, 110s, 121s},
+      {"Retry-After in the past", busy(http_date(now - 120s)), "/", Kind::kAnswered, false, 0s, 0s},
+      {"no Retry-After", std::nullopt, "/status?code=503", Kind::kAnswered, false, 0s, 0s},
+      {"closed without a byte", "", "/", Kind::kNoConnection, true, 0s, 0s},
+      {"cut off mid-body", std::nullopt, "/broken?bytes=1000", Kind::kIncomplete, true, 0s, 0s},
+      {"redirect loop", std::nullopt, "/loop", Kind::kIncomplete, false, 0s, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawServer> raw;
+    if (c.reply) raw.emplace(*c.reply);
+    RequestOutcome outcome;
+    road()(raw ? raw->url(c.path) : server_.url(c.path), &outcome);
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.reason;
+    EXPECT_EQ(outcome.connection_lost, c.lost) << outcome.reason;
+    EXPECT_GE(outcome.retry_after, c.least_wait);
+    EXPECT_LE(outcome.retry_after, c.most_wait);
+  }
+  RequestOutcome refused;
+  road()(testsupport::loopback_url(testsupport::unused_loopback_port(), "/"), &refused);
+  EXPECT_EQ(refused.kind, Kind::kNoConnection);
+  EXPECT_FALSE(refused.connection_lost);
+}
+
+// The stall safety net never ends a transfer before the caller's time-out,
+// also for fractions of a second: only the caller's deadline ends a request
+// that nothing answers.
+using StallNetTest = webtest::WebTest;
+TEST_F(StallNetTest, NeverFiresBeforeTheDeadline) {
+  RawServer silent(std::nullopt);
+  for (const auto timeout : {1500ms, 2300ms}) {
+    RequestOutcome outcome;
+    EXPECT_TRUE(inet_get_plain(Text(silent.url("/")), timeout, &outcome).empty());
+    EXPECT_EQ(outcome.kind, Kind::kTimedOut);
+    EXPECT_EQ(outcome.reason, "no answer within " + std::to_string(timeout.count()) + " ms");
+  }
 }
 
 TEST_P(RequestOutcomeTest, ProxyIsDirectUnlessTheProcessSaysOtherwise) {

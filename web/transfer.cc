@@ -72,8 +72,10 @@ Transfer::Transfer(const std::atomic<bool>* abort, Clock::time_point deadline) {
       break;
   }
 
-  // Safety nets for a peer that never answers or stalls; each stays within
-  // the time limit when there is one.
+  // Safety nets for a peer that never answers or stalls. With a time limit
+  // the stall net is never shorter than the limit (libcurl counts it in
+  // whole seconds, so it is rounded up): only the caller's deadline may end
+  // a transfer that is merely slow.
   using std::chrono::milliseconds;
   milliseconds connect_limit{30'000};
   long stall_seconds = 60;
@@ -81,7 +83,7 @@ Transfer::Transfer(const std::atomic<bool>* abort, Clock::time_point deadline) {
     const milliseconds limit = clamp_timeout(
         std::chrono::ceil<milliseconds>(deadline - Clock::now()) + kPastDeadline);
     connect_limit = std::min(connect_limit, limit);
-    stall_seconds = std::clamp<long>(static_cast<long>(limit.count() / 1000), 1L, 60L);
+    stall_seconds = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(limit).count());
     option(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   }
   option(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit.count()));
@@ -93,6 +95,13 @@ Transfer::Transfer(const std::atomic<bool>* abort, Clock::time_point deadline) {
     options_ok_ = options_ok_ && slist_append(route_, route);
     option(CURLOPT_CONNECT_TO, route_.get());
   }
+}
+
+Transfer::~Transfer() {
+  // The handle lets go of its share first: a share given up meanwhile may
+  // then close its connections.
+  easy_.reset();
+  close_retired_shares();
 }
 
 bool Transfer::set_headers(SlistPtr lines) {
@@ -136,6 +145,14 @@ CURLcode Transfer::perform() { return ok() ? curl_easy_perform(easy_.get()) : CU
 
 RequestOutcome Transfer::outcome(CURLcode result) const {
   RequestOutcome out;
+  curl_off_t retry_after = 0;
+  // Negative for an HTTP date in the past: no wait.
+  if (easy_ && curl_easy_getinfo(easy_.get(), CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK &&
+      retry_after > 0) {
+    out.retry_after = std::chrono::seconds(retry_after);
+  }
+  out.connection_lost = result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR ||
+                        result == CURLE_SEND_ERROR || result == CURLE_PARTIAL_FILE;
   long status = 0;
   const bool timed_out = result == CURLE_OPERATION_TIMEDOUT || result == CURLE_ABORTED_BY_CALLBACK;
   if (easy_ && curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&

@@ -41,6 +41,7 @@ class Transfer {
   // second at least; once true the transfer ends. `deadline` (when not the
   // epoch) ends the transfer there. Check ok() afterwards.
   Transfer(const std::atomic<bool>* abort, Clock::time_point deadline);
+  ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 

@@ -85,6 +85,12 @@ struct RequestOutcome {
   Kind kind = Kind::kNoConnection;
   int status = 0;
   std::string reason;  // all but kAnswered: why, in English
+  // kNoConnection and kIncomplete: a connection was made, then reset or
+  // closed before the whole response came (not refused, not unresolvable).
+  bool connection_lost = false;
+  // The wait the final response asked for with Retry-After (seconds, or an
+  // HTTP date counted from its arrival); 0 when it asked for none.
+  std::chrono::seconds retry_after{0};
 };
 
 // The proxy of every request whose caller names none. Process-wide; set it
