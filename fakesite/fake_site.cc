@@ -2,9 +2,16 @@
 // the corpus.
 #include "fakesite/fake_site.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -69,6 +76,70 @@ std::optional<std::string_view> query_value(std::string_view query, std::string_
     query.remove_prefix(amp + 1);
   }
   return std::nullopt;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+std::uint64_t hash_text(std::string_view text) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+  return h;
+}
+
+const char* fault_name(FakeFault fault) {
+  switch (fault) {
+    case FakeFault::kUnavailable: return "503";
+    case FakeFault::kTooMany: return "429";
+    case FakeFault::kReset: return "reset";
+    case FakeFault::kClosed: return "closed";
+    case FakeFault::kStall: return "stall";
+  }
+  return "";
+}
+
+// The site's socket of the connection between its `local_port` and the
+// client's `remote_port`: a handler has no handle of its own for it. -1
+// when there is none.
+int connection_socket(int local_port, int remote_port) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{};
+    sockaddr_in peer{};
+    socklen_t size = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port)
+      continue;
+    size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 &&
+        ntohs(peer.sin_port) == remote_port)
+      return fd;
+  }
+  return -1;
+}
+
+// Ends the connection under the server's feet, before any byte of an
+// answer: with a reset (RST) or a plain close (FIN). The server's
+// descriptor then leads to /dev/null, where its answer goes without
+// reaching anybody.
+void drop_connection(int local_port, int remote_port, bool reset) {
+  const int fd = connection_socket(local_port, remote_port);
+  if (fd < 0) return;
+  if (reset) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  } else {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  ::dup3(null, fd, O_CLOEXEC);
+  ::close(null);
 }
 
 // A question as served: GBK texts.
@@ -142,6 +213,15 @@ struct FakeSite::Impl {
   std::shared_ptr<const FakeBehaviour> behaviour = std::make_shared<const FakeBehaviour>();
   std::deque<FakeRequest> log;  // the latest kLogLimit requests
   int seq = 0;
+  int port = 0;
+  // How often each target was asked, and when the requests of the last
+  // second that were not refused arrived: for FakeFaults.
+  std::unordered_map<std::string, std::uint64_t> asked;
+  std::deque<std::chrono::steady_clock::time_point> recent;
+
+  // The fault a request for `target` meets now: "" none, else its name.
+  // Under the lock.
+  std::string choose_fault(const FakeFaults& f, const std::string& target);
 
   // Sleeps for `delay` unless the site stops first.
   void pause(std::chrono::milliseconds delay) {
@@ -215,6 +295,28 @@ std::string FakeSite::Impl::result_page(const std::string& keyword, int page,
   return html;
 }
 
+std::string FakeSite::Impl::choose_fault(const FakeFaults& f, const std::string& target) {
+  const std::uint64_t occurrence = asked[target]++;
+  if (f.per_second > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!recent.empty() && now - recent.front() >= std::chrono::seconds(1)) recent.pop_front();
+    if (recent.size() >= static_cast<std::size_t>(f.per_second)) return "limit";
+    recent.push_back(now);
+  }
+  if (const auto t = f.targeted.find(target); t != f.targeted.end()) {
+    const FakeFaults::Targeted& fault = t->second;
+    if (occurrence < static_cast<std::uint64_t>(std::max(0, fault.after))) return "";
+    if (fault.times < 0 || occurrence - static_cast<std::uint64_t>(fault.after) <
+                               static_cast<std::uint64_t>(fault.times))
+      return fault_name(fault.fault);
+    return "";
+  }
+  if (f.rate <= 0 || f.kinds.empty()) return "";
+  const std::uint64_t u = mix(f.seed ^ mix(hash_text(target) + occurrence));
+  if (static_cast<double>(u >> 11) * 0x1.0p-53 >= f.rate) return "";
+  return fault_name(f.kinds[mix(u) % f.kinds.size()]);
+}
+
 void FakeSite::Impl::answer(const httplib::Request& req, httplib::Response& res) {
   FakeRequest entry;
   const std::size_t q = req.target.find('?');
@@ -224,18 +326,26 @@ void FakeSite::Impl::answer(const httplib::Request& req, httplib::Response& res)
   entry.host = req.get_header_value("Host");
   entry.cookie = req.get_header_value("Cookie");
   entry.client_port = req.remote_port;
+  entry.arrived = std::chrono::system_clock::now();
   std::shared_ptr<const FakeBehaviour> current;
   {
     std::lock_guard lock(mutex);
     entry.seq = ++seq;
+    entry.fault = choose_fault(behaviour->faults, req.target);
     const std::string n = std::to_string(entry.seq);
-    entry.set_cookies = "QMH=h" + n + "; QMD=d" + n;
-    if (behaviour->scoped_cookies) entry.set_cookies += "; QMS=s" + n + "; QMT=t" + n + "; QMP=p" + n + "; QMQ=q" + n;
+    if (entry.fault != "reset" && entry.fault != "closed") {
+      entry.set_cookies = "QMH=h" + n + "; QMD=d" + n;
+      if (behaviour->scoped_cookies) entry.set_cookies += "; QMS=s" + n + "; QMT=t" + n + "; QMP=p" + n + "; QMQ=q" + n;
+    }
     log.push_back(entry);
     if (log.size() > kLogLimit) log.pop_front();
     current = behaviour;
   }
   const FakeBehaviour& b = *current;
+  if (entry.fault == "reset" || entry.fault == "closed") {
+    drop_connection(port, req.remote_port, entry.fault == "reset");
+    return;
+  }
   const std::string n = std::to_string(entry.seq);
   res.set_header("Set-Cookie", "QMH=h" + n + "; path=/");
   res.set_header("Set-Cookie", "QMD=d" + n + "; path=/; domain=.pelquor.com");
@@ -246,6 +356,25 @@ void FakeSite::Impl::answer(const httplib::Request& req, httplib::Response& res)
     res.set_header("Set-Cookie", "QMQ=q" + n + "; path=/question/");
   }
 
+  if (entry.fault == "503" || entry.fault == "429" || entry.fault == "limit") {
+    res.status = entry.fault == "503" ? 503 : 429;
+    if (entry.fault == "limit") {
+      res.set_header("Retry-After", "1");
+    } else if (!b.faults.retry_after.empty()) {
+      res.set_header("Retry-After", b.faults.retry_after);
+    }
+    res.set_content(error_page(res.status), kHtml);
+    return;
+  }
+  if (entry.fault == "stall") {
+    pause(b.faults.stall);
+    // A site that stops ends a stall unanswered, so that the client, which
+    // may still wait, keeps no connection that the site would wait on.
+    if (is_stopping()) {
+      drop_connection(port, req.remote_port, true);
+      return;
+    }
+  }
   if (b.every_status != 0) {
     res.status = b.every_status;
     res.set_content(error_page(b.every_status), kHtml);
@@ -432,6 +561,7 @@ FakeSite::FakeSite(std::vector<FakeQuestion> corpus, int port) : impl_(std::make
     port_ = 0;
     return;
   }
+  impl.port = port_;
   impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so wait for it.
   while (!impl.server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

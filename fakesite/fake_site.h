@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,38 @@ inline constexpr std::size_t kFakeLongHeaderBytes = std::size_t{64} << 10;
 inline constexpr std::size_t kFakeUnclosedLineBytes = 5'500'000;
 inline constexpr std::size_t kFakeHugeHeaderLineBytes = std::size_t{128} << 10;
 
+// The transient faults of a busy site.
+enum class FakeFault {
+  kUnavailable,  // 503 with FakeFaults::retry_after
+  kTooMany,      // 429 with FakeFaults::retry_after
+  kReset,        // the connection is reset before any byte of the answer
+  kClosed,       // the connection is closed before any byte of the answer
+  kStall,        // nothing for FakeFaults::stall, then the answer
+};
+
+// Which requests meet a transient fault. The choice is a hash of the seed,
+// the request's target (path and query as sent) and how often that target
+// was asked before, so a run meets the same faults again whatever the
+// order its requests arrive in.
+struct FakeFaults {
+  double rate = 0;               // the share of requests that meet one
+  std::vector<FakeFault> kinds;  // among which the fault is chosen evenly
+  std::uint64_t seed = 1;
+  std::string retry_after = "1";  // the value of Retry-After; empty: none sent
+  std::chrono::milliseconds stall{5000};
+  // Targets that meet a fault of their own, whatever the rate: `times`
+  // requests for them (-1: every one) after the first `after`.
+  struct Targeted {
+    FakeFault fault = FakeFault::kUnavailable;
+    int times = -1;
+    int after = 0;
+  };
+  std::map<std::string, Targeted> targeted;
+  // Above 0: a request beyond this many answered in the last second is
+  // refused with 429 and "Retry-After: 1".
+  int per_second = 0;
+};
+
 // What the site does; changeable while it runs.
 struct FakeBehaviour {
   std::chrono::milliseconds result_delay{0};    // before every result page
@@ -102,6 +135,7 @@ struct FakeBehaviour {
   bool scoped_cookies = false;
   // When not 0, every request is answered with this status and an error page.
   int every_status = 0;
+  FakeFaults faults;
 };
 
 // The "name=value" items of a Cookie header, in any order.
@@ -117,9 +151,15 @@ struct FakeRequest {
   std::string cookie;   // Cookie header; empty when none came
   int client_port = 0;  // the client's port: one per connection
   // The cookies this response set: "QMH=h<seq>; QMD=d<seq>", then with
-  // scoped_cookies "; QMS=s<seq>; QMT=t<seq>; QMP=p<seq>; QMQ=q<seq>".
+  // scoped_cookies "; QMS=s<seq>; QMT=t<seq>; QMP=p<seq>; QMQ=q<seq>";
+  // empty when a fault left no response.
   std::string set_cookies;
+  // The transient fault it met: "503", "429", "reset", "closed", "stall",
+  // or "limit" (refused by FakeFaults::per_second); empty: none.
+  std::string fault;
+  std::chrono::system_clock::time_point arrived;  // when the site took it
 };
+
 
 class FakeSite {
  public:

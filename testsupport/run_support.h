@@ -91,11 +91,14 @@ class RecordingWindow : public RunWindow {
 
 // The site's cookies as a run leaves them: a request carries cookies only
 // right after a result page, and then every cookie that page set which
-// reaches the request's path; every other request carries none.
+// reaches the request's path; every other request carries none. A request
+// that met a transient fault is followed by the run's clearing before it
+// is asked again, so what comes after it carries none either (for faults
+// that leave an answer: 503, 429, a stall).
 inline void expect_cookie_pattern(const std::vector<FakeRequest>& log) {
   for (std::size_t k = 0; k < log.size(); ++k) {
     SCOPED_TRACE("request " + std::to_string(log[k].seq) + " " + log[k].path);
-    if (k == 0 || log[k - 1].path != "/search") {
+    if (k == 0 || log[k - 1].path != "/search" || !log[k - 1].fault.empty()) {
       EXPECT_EQ(log[k].cookie, "");
       continue;
     }
