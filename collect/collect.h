@@ -34,8 +34,33 @@ class RunWindow {
 // Titles listed by the current or last run.
 extern std::int32_t collected_count;
 
-// Bounds a caller may put on a run. The defaults are the desktop program's
-// run: every result page, 60 seconds per page.
+// When a run asks a request again. A transient fault is a status of 408,
+// 425, 429, 500, 502, 503 or 504, a connection reset or closed before a
+// whole response, or (when the policy says so) a time-out; a refused
+// connection and every other status are answers of their own. The default
+// never asks again: each request is sent once.
+struct RetryPolicy {
+  // Attempts after the first, at most, per request.
+  int retries = 0;
+  bool retry_timeouts = false;
+  // Exponential back-off with full jitter: before retry k (from 0) the run
+  // waits a random time of up to min(longest_backoff, first_backoff * 2^k).
+  std::chrono::milliseconds first_backoff{1000};
+  std::chrono::milliseconds longest_backoff{60000};
+  // A Retry-After is waited out when it asks for this at most (and never
+  // cut short); one that asks for more ends the request as it is.
+  std::chrono::seconds longest_retry_after{300};
+};
+
+// The desktop window's policy: two more attempts at most, after quick
+// faults only (no time-outs), a Retry-After of up to 10 seconds.
+RetryPolicy window_retry_policy();
+
+// Whether `outcome` is a transient fault under `policy`.
+bool is_transient(const RequestOutcome& outcome, const RetryPolicy& policy);
+
+// Bounds a caller may put on a run. The defaults are the specified run:
+// every result page, 60 seconds per page, each request sent once.
 struct RunLimits {
   // Result pages walked at most (probe, harvest and questions count as one);
   // none: until a probe page offers no next page.
@@ -44,6 +69,7 @@ struct RunLimits {
   int question_timeout_seconds = 60;
   // Time-out of each result page GET.
   std::chrono::milliseconds result_timeout = std::chrono::seconds(60);
+  RetryPolicy retry;
 };
 
 // One request of a run, as a front end sees it.
@@ -52,6 +78,7 @@ struct RunRequest {
   Kind kind = Kind::kProbe;
   std::int32_t search_offset = 0;  // "pn" of the result page it belongs to
   Text address;                    // GBK
+  int attempt = 0;                 // 0 for the first, then 1 for each retry
 };
 
 // What became of one question link of a result page.
@@ -76,13 +103,19 @@ struct QuestionFate {
 class RunObserver {
  public:
   virtual ~RunObserver() = default;
-  // Before each request. False ends the run at once: nothing more is
-  // requested, the collect button is enabled again. A pause here delays the
-  // request.
+  // Before each attempt of each request. False ends the run at once:
+  // nothing more is requested, the collect button is enabled again. A pause
+  // here delays the attempt.
   virtual bool before_request(const RunRequest&) { return true; }
-  // After each request. A question address the run refuses to request
-  // (blanks or control characters in its identifier) is reported here too,
-  // as kNoConnection, without before_request.
+  // After an attempt that met a transient fault and is asked again after
+  // `wait`; the site's cookies are cleared before the wait. False ends the
+  // run at once.
+  virtual bool retrying(const RunRequest&, const RequestOutcome&, std::chrono::milliseconds) {
+    return true;
+  }
+  // After each request's last attempt. A question address the run refuses
+  // to request (blanks or control characters in its identifier) is reported
+  // here too, as kNoConnection, without before_request.
   virtual void request_ended(const RunRequest&, const RequestOutcome&) {}
   // After each question link, whatever became of it.
   virtual void question_done(const QuestionFate&) {}

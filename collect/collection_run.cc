@@ -1,7 +1,10 @@
 // The collection run behind the collect button.
 #include <algorithm>
 #include <climits>
+#include <random>
+
 #include "collect/collect.h"
+#include "text/event_pump.h"
 #include "web/web.h"
 
 namespace qm {
@@ -38,6 +41,75 @@ RunObserver& no_observer() {
   return none;
 }
 
+using std::chrono::milliseconds;
+
+// A random wait of up to `ceiling`, every length equally likely.
+milliseconds full_jitter(milliseconds ceiling) {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  if (ceiling <= milliseconds::zero()) return milliseconds::zero();
+  return milliseconds(std::uniform_int_distribution<milliseconds::rep>(0, ceiling.count())(engine));
+}
+
+// The wait before retry `attempt` (from 0) of a request that ended with
+// `outcome`; nullopt when it is not asked again. A Retry-After longer than
+// the policy waits for ends it, and its reason says so.
+std::optional<milliseconds> retry_wait(RequestOutcome& outcome, const RetryPolicy& policy,
+                                       int attempt) {
+  if (attempt >= policy.retries || !is_transient(outcome, policy)) return std::nullopt;
+  if (outcome.retry_after > policy.longest_retry_after) {
+    outcome.reason = "asked to wait " + std::to_string(outcome.retry_after.count()) +
+                     " s, more than the longest wait of " +
+                     std::to_string(policy.longest_retry_after.count()) + " s";
+    return std::nullopt;
+  }
+  milliseconds ceiling = policy.first_backoff;
+  for (int k = 0; k < attempt && ceiling < policy.longest_backoff; ++k) ceiling *= 2;
+  return std::max(full_jitter(std::min(ceiling, policy.longest_backoff)),
+                  std::chrono::duration_cast<milliseconds>(outcome.retry_after));
+}
+
+// Waits `wait` through the event pump, which keeps a window alive meanwhile.
+void pause_for(milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    event_pump().wait_until([] { return false; }, deadline);
+  }
+}
+
+struct Answer {
+  Text page;
+  RequestOutcome outcome;
+};
+
+// Sends `request` through `send` (address, outcome → page) and asks again
+// after transient faults as `policy` allows; every attempt asked again is
+// followed by the run's cookie clearing, so that each attempt goes out as
+// the first did. The last attempt's answer; empty when the observer ended
+// the run (`stopped` is then set).
+template <typename Send>
+Answer send_request(RunRequest request, const RetryPolicy& policy, RunObserver& observer,
+                    bool& stopped, Send send) {
+  for (;; ++request.attempt) {
+    if (!observer.before_request(request)) {
+      stopped = true;
+      return {};
+    }
+    Answer answer;
+    answer.page = send(request.address, answer.outcome);
+    const std::optional<milliseconds> wait = retry_wait(answer.outcome, policy, request.attempt);
+    if (!wait) {
+      observer.request_ended(request, answer.outcome);
+      return answer;
+    }
+    if (!observer.retrying(request, answer.outcome, *wait)) {
+      stopped = true;
+      return {};
+    }
+    clear_site_cookies();
+    pause_for(*wait);
+  }
+}
+
 // One question: fetch, filter, cut the title, list it. Cookies are cleared
 // afterwards whatever became of it; `store_cleared` says that the step
 // before was a question's, which left the store cleared, and nothing has
@@ -58,14 +130,17 @@ bool question_step(RunWindow& window, const Text& id, const RunLimits& limits,
     if (!store_cleared) clear_site_cookies();
     return true;
   }
-  if (!observer.before_request(request)) return false;
-  RequestOutcome outcome;
-  const Text page = web_fetch_page(fate.address, 0, std::nullopt, std::nullopt, std::nullopt,
-                                   std::nullopt, std::max(1, limits.question_timeout_seconds),
-                                   nullptr, std::nullopt, nullptr, std::nullopt, &outcome)
-                        .as_text();
-  observer.request_ended(request, outcome);
-  const bool failed = !request_succeeded(outcome);
+  bool stopped = false;
+  const Answer answer = send_request(
+      request, limits.retry, observer, stopped, [&limits](const Text& address, RequestOutcome& outcome) {
+        return web_fetch_page(address, 0, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              std::max(1, limits.question_timeout_seconds), nullptr, std::nullopt,
+                              nullptr, std::nullopt, &outcome)
+            .as_text();
+      });
+  if (stopped) return false;
+  const Text& page = answer.page;
+  const bool failed = !request_succeeded(answer.outcome);
   fate.kind = failed ? QuestionFate::Kind::kFailed : QuestionFate::Kind::kEmpty;
   // A timed-out fetch hands back a message in place of the page: never a title.
   if (!page.empty() && page != web_timeout_message()) {
@@ -98,14 +173,11 @@ Text result_page_get(RunRequest::Kind kind, std::int32_t search_offset, RunWindo
                      const RunLimits& limits, RunObserver& observer, bool& stopped) {
   const RunRequest request{kind, search_offset,
                            collect_search_address(search_offset, window.keyword())};
-  if (!observer.before_request(request)) {
-    stopped = true;
-    return Text();
-  }
-  RequestOutcome outcome;
-  Text page = inet_get_plain(request.address, limits.result_timeout, &outcome).as_text();
-  observer.request_ended(request, outcome);
-  return page;
+  return send_request(request, limits.retry, observer, stopped,
+                      [&limits](const Text& address, RequestOutcome& outcome) {
+                        return inet_get_plain(address, limits.result_timeout, &outcome).as_text();
+                      })
+      .page;
 }
 
 }  // namespace
@@ -117,6 +189,30 @@ Text collect_search_address(std::int32_t search_offset, const Text& keyword) {
 
 Text collect_question_address(const Text& id) {
   return Text("http://") + SITE_HOST + "/question/" + id + ".html";
+}
+
+RetryPolicy window_retry_policy() {
+  RetryPolicy policy;
+  policy.retries = 2;
+  policy.retry_timeouts = false;
+  policy.longest_retry_after = std::chrono::seconds(10);
+  return policy;
+}
+
+bool is_transient(const RequestOutcome& outcome, const RetryPolicy& policy) {
+  switch (outcome.kind) {
+    case RequestOutcome::Kind::kAnswered:
+      switch (outcome.status) {
+        case 408: case 425: case 429: case 500: case 502: case 503: case 504: return true;
+        default: return false;
+      }
+    case RequestOutcome::Kind::kIncomplete:
+    case RequestOutcome::Kind::kNoConnection:
+      return outcome.connection_lost;
+    case RequestOutcome::Kind::kTimedOut:
+      return policy.retry_timeouts;
+  }
+  return false;
 }
 
 bool request_succeeded(const RequestOutcome& outcome) {
