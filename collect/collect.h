@@ -122,10 +122,14 @@ class RunObserver {
 };
 
 // One whole run, from disabling the collect button to enabling it again.
+// Without limits: RunLimits{}, each request sent once.
 void collection_run(RunWindow& window);
 void collection_run(RunWindow& window, const RunLimits& limits);
 // The same run, watched; `observer` may be null.
 void collection_run(RunWindow& window, const RunLimits& limits, RunObserver* observer);
+
+// The desktop window's run: collection_run with window_retry_policy().
+void window_collection_run(RunWindow& window);
 
 // Whether a request ended with an answer whose status is below 400.
 bool request_succeeded(const RequestOutcome& outcome);

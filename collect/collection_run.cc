@@ -221,6 +221,12 @@ bool request_succeeded(const RequestOutcome& outcome) {
 
 void collection_run(RunWindow& window) { collection_run(window, RunLimits{}, nullptr); }
 
+void window_collection_run(RunWindow& window) {
+  RunLimits limits;
+  limits.retry = window_retry_policy();
+  collection_run(window, limits, nullptr);
+}
+
 void collection_run(RunWindow& window, const RunLimits& limits) {
   collection_run(window, limits, nullptr);
 }
