@@ -214,10 +214,12 @@ struct FakeSite::Impl {
   std::deque<FakeRequest> log;  // the latest kLogLimit requests
   int seq = 0;
   int port = 0;
-  // How often each target was asked, and when the requests of the last
-  // second that were not refused arrived: for FakeFaults.
+  // How often each target was asked, and the per-second limit's bucket:
+  // for FakeFaults.
   std::unordered_map<std::string, std::uint64_t> asked;
-  std::deque<std::chrono::steady_clock::time_point> recent;
+  bool bucket_filled = false;
+  double tokens = 0;
+  std::chrono::steady_clock::time_point bucket_time;
 
   // The fault a request for `target` meets now: "" none, else its name.
   // Under the lock.
@@ -298,10 +300,20 @@ std::string FakeSite::Impl::result_page(const std::string& keyword, int page,
 std::string FakeSite::Impl::choose_fault(const FakeFaults& f, const std::string& target) {
   const std::uint64_t occurrence = asked[target]++;
   if (f.per_second > 0) {
+    // A token bucket: a burst of per_second at most, refilled at per_second
+    // a second.
     const auto now = std::chrono::steady_clock::now();
-    while (!recent.empty() && now - recent.front() >= std::chrono::seconds(1)) recent.pop_front();
-    if (recent.size() >= static_cast<std::size_t>(f.per_second)) return "limit";
-    recent.push_back(now);
+    if (!bucket_filled) {
+      tokens = f.per_second;
+      bucket_filled = true;
+    } else {
+      tokens = std::min<double>(f.per_second,
+                                tokens + std::chrono::duration<double>(now - bucket_time).count() *
+                                             f.per_second);
+    }
+    bucket_time = now;
+    if (tokens < 1) return "limit";
+    tokens -= 1;
   }
   if (const auto t = f.targeted.find(target); t != f.targeted.end()) {
     const FakeFaults::Targeted& fault = t->second;

@@ -106,8 +106,9 @@ struct FakeFaults {
     int after = 0;
   };
   std::map<std::string, Targeted> targeted;
-  // Above 0: a request beyond this many answered in the last second is
-  // refused with 429 and "Retry-After: 1".
+  // Above 0: the site answers this many requests a second and refuses the
+  // rest with 429 and "Retry-After: 1" (a token bucket holding a second's
+  // worth, refilled evenly).
   int per_second = 0;
 };
 
