@@ -57,6 +57,11 @@ RunLimits limits_of(const Options& o) {
   limits.max_pages = o.max_pages;
   limits.question_timeout_seconds = o.timeout_seconds;
   limits.result_timeout = std::chrono::seconds(o.timeout_seconds);
+  limits.retry.retries = o.retries;
+  limits.retry.retry_timeouts = true;
+  limits.retry.first_backoff = o.retry_delay;
+  limits.retry.longest_backoff = std::chrono::seconds(60);
+  limits.retry.longest_retry_after = std::chrono::seconds(o.max_wait_seconds);
   return limits;
 }
 
@@ -69,71 +74,83 @@ void set_network(const Options& o) {
   if (o.connect_to) inet_set_route(*o.connect_to);
 }
 
-void pause_ms(int ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+// A job's events, wherever they go: paced, and stopping the run when the
+// batch is over.
+class JobObserver : public RunObserver {
+ public:
+  explicit JobObserver(cli::Pace& pace) : pace_(pace) {}
+  bool before_request(const RunRequest& request) override {
+    if (!deliver(cli::event_from(request))) return false;
+    const auto pause = pace_.pause();
+    if (pause > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(pause);
+    return true;
+  }
+  bool retrying(const RunRequest& request, const RequestOutcome& outcome,
+                std::chrono::milliseconds wait) override {
+    pace_.attempt_ended(outcome);
+    return deliver(cli::retry_event(request, outcome, wait));
+  }
+  void request_ended(const RunRequest& request, const RequestOutcome& outcome) override {
+    pace_.attempt_ended(outcome);
+    deliver(cli::event_from(request, outcome));
+  }
+  void question_done(const QuestionFate& fate) override { deliver(cli::event_from(fate)); }
+
+ protected:
+  // False: the batch is over, the run must end.
+  virtual bool deliver(const Event& event) = 0;
+
+ private:
+  cli::Pace& pace_;
+};
 
 // ---- One keyword in this process ---------------------------------------------
 
-class ReportingObserver final : public RunObserver {
+class ReportingObserver final : public JobObserver {
  public:
-  ReportingObserver(Report& report, std::size_t keyword, int delay_ms)
-      : report_(report), keyword_(keyword), delay_ms_(delay_ms) {}
-  bool before_request(const RunRequest& request) override {
-    report_.live(keyword_, cli::event_from(request));
-    if (!report_.output_ok()) return false;
-    pause_ms(delay_ms_);
-    return true;
-  }
-  void request_ended(const RunRequest& request, const RequestOutcome& outcome) override {
-    report_.live(keyword_, cli::event_from(request, outcome));
-  }
-  void question_done(const QuestionFate& fate) override {
-    const Event event = cli::event_from(fate);
-    report_.live(keyword_, event);
-    report_.emit(keyword_, event);
-  }
+  ReportingObserver(Report& report, std::size_t keyword, cli::Pace& pace)
+      : JobObserver(pace), report_(report), keyword_(keyword) {}
 
  private:
+  bool deliver(const Event& event) override {
+    report_.live(keyword_, event);
+    report_.emit(keyword_, event);
+    return !report_.stopping();
+  }
   Report& report_;
   std::size_t keyword_;
-  int delay_ms_;
 };
 
 void run_in_process(const Options& o, Report& report) {
   const auto& keywords = report.keywords();
-  for (std::size_t k = 0; k < keywords.size() && report.output_ok(); ++k) {
+  // One job: its pace goes on from keyword to keyword.
+  cli::Pace pace(std::chrono::milliseconds(o.delay_ms), std::chrono::milliseconds::zero());
+  for (std::size_t k = 0; k < keywords.size() && !report.stopping(); ++k) {
     // Each keyword starts with an empty store and new connections, as a run
     // of its own would.
     inet_clear_all_cookies();
     inet_close_connections();
     HeadlessWindow window(gbk_from_utf8(keywords[k].utf8), o.exact);
-    ReportingObserver observer(report, k, o.delay_ms);
+    ReportingObserver observer(report, k, pace);
     collection_run(window, limits_of(o), &observer);
   }
 }
 
 // ---- A child: one keyword, its events on standard output -----------------------
 
-class StreamingObserver final : public RunObserver {
+class StreamingObserver final : public JobObserver {
  public:
-  explicit StreamingObserver(int delay_ms) : delay_ms_(delay_ms) {}
-  bool before_request(const RunRequest& request) override {
-    send(cli::event_from(request));
-    pause_ms(delay_ms_);
-    return true;
-  }
-  void request_ended(const RunRequest& request, const RequestOutcome& outcome) override {
-    send(cli::event_from(request, outcome));
-  }
-  void question_done(const QuestionFate& fate) override { send(cli::event_from(fate)); }
-
- private:
+  using JobObserver::JobObserver;
   static void send(const Event& event) {
     // The parent went away or stopped the batch: nothing is left to do.
     if (!write_all(1, cli::event_line(event))) _exit(cli::kExitOutput);
   }
-  int delay_ms_;
+
+ private:
+  bool deliver(const Event& event) override {
+    send(event);
+    return true;
+  }
 };
 
 int child_main(const Options& o) {
@@ -141,8 +158,14 @@ int child_main(const Options& o) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   set_network(o);
   HeadlessWindow window(gbk_from_utf8(o.keywords.front()), o.exact);
-  StreamingObserver observer(o.delay_ms);
+  cli::Pace pace(std::chrono::milliseconds(o.delay_ms), o.pace_ms);
+  StreamingObserver observer(pace);
   collection_run(window, limits_of(o), &observer);
+  // The job's pace, for the keyword that takes its place.
+  Event end;
+  end.type = Event::Type::kPace;
+  end.wait = pace.extra();
+  StreamingObserver::send(end);
   return cli::kExitOk;
 }
 
@@ -191,7 +214,8 @@ struct Child {
 };
 
 // Starts the child for keyword `k`; false (errno set) when it cannot.
-bool spawn_child(const Options& o, const std::string& keyword, Child& child) {
+bool spawn_child(const Options& o, const std::string& keyword, std::chrono::milliseconds pace,
+                 Child& child) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -210,7 +234,7 @@ bool spawn_child(const Options& o, const std::string& keyword, Child& child) {
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args = cli::child_arguments(o, keyword);
+  std::vector<std::string> args = cli::child_arguments(o, keyword, pace);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -249,7 +273,13 @@ void run_children(const Options& o, Report& report) {
   std::size_t next_start = 0;
   std::size_t next_out = 0;
 
+  // The paces of the children that ended: each job goes on at its own.
+  std::vector<std::chrono::milliseconds> paces;
   auto deliver = [&](std::size_t k, const Event& event) {
+    if (event.type == Event::Type::kPace) {
+      paces.push_back(event.wait);
+      return;
+    }
     report.live(k, event);
     if (k == next_out) {
       report.emit(k, event);
@@ -266,11 +296,16 @@ void run_children(const Options& o, Report& report) {
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
   };
 
-  while (next_out < n && report.output_ok()) {
+  while (next_out < n && !report.stopping()) {
     while (running.size() < static_cast<std::size_t>(o.jobs) && next_start < n) {
       Child child;
       child.keyword = next_start++;
-      if (spawn_child(o, keywords[child.keyword].utf8, child)) {
+      std::chrono::milliseconds pace{0};
+      if (!paces.empty()) {
+        pace = paces.back();
+        paces.pop_back();
+      }
+      if (spawn_child(o, keywords[child.keyword].utf8, pace, child)) {
         running.push_back(std::move(child));
       } else {
         report.keyword_broken(child.keyword, std::string("no process: ") + std::strerror(errno));
@@ -306,7 +341,7 @@ void run_children(const Options& o, Report& report) {
       }
     }
   }
-  // The output failed: the rest is not wanted.
+  // The output failed, or the site cannot be reached: the rest is not wanted.
   for (Child& c : running) ::kill(c.pid, SIGTERM);
   while (!running.empty()) end_child(running.size() - 1, true);
 }

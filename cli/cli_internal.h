@@ -44,11 +44,15 @@ struct Options {
   int jobs = 1;
   int delay_ms = 0;
   int timeout_seconds = 60;
+  int retries = 3;
+  std::chrono::milliseconds retry_delay{1000};  // the first back-off's ceiling
+  int max_wait_seconds = 300;                   // the longest Retry-After waited out
   std::optional<std::string> proxy;
   std::optional<std::string> connect_to;
   // Internal: run the one keyword given and stream its events to standard
-  // output (a child of a parallel batch).
+  // output (a child of a parallel batch), starting with this extra pause.
   bool child = false;
+  std::chrono::milliseconds pace_ms{0};
 };
 
 // What the command line asks for: options to run with, or a finished answer
@@ -59,8 +63,32 @@ struct Parsed {
   std::string text;                // for standard output (0) or standard error
 };
 Parsed parse_options(int argc, char** argv);
-// The child's command line for one keyword of `options`.
-std::vector<std::string> child_arguments(const Options& options, const std::string& keyword);
+// The child's command line for one keyword of `options`, starting with the
+// extra pause `pace`.
+std::vector<std::string> child_arguments(const Options& options, const std::string& keyword,
+                                         std::chrono::milliseconds pace);
+
+// ---- The site's pace ---------------------------------------------------------
+
+// The pause before each request of one job: --delay, plus an extra pause
+// that the site's refusals add. A 429 or 503 raises the extra by a quarter,
+// to at least kLeastExtra; every other answer lowers it by 5 %, and below a
+// millisecond it is gone. Not thread-safe: one job's.
+class Pace {
+ public:
+  static constexpr std::chrono::milliseconds kLeastExtra{200};
+  static constexpr std::chrono::milliseconds kMostExtra{60000};
+
+  Pace(std::chrono::milliseconds delay, std::chrono::milliseconds extra);
+  std::chrono::milliseconds pause() const noexcept;
+  std::chrono::milliseconds extra() const noexcept;
+  // Every attempt's end, whether it is asked again or not.
+  void attempt_ended(const RequestOutcome& outcome) noexcept;
+
+ private:
+  std::chrono::milliseconds delay_;
+  double extra_ms_;
+};
 
 // One keyword to run: its UTF-8 text as given and where it came from.
 struct Keyword {
@@ -90,10 +118,14 @@ std::string fit_columns(std::string_view utf8, std::size_t columns);
 // What a keyword's run reports, on the way from the run (in this process or
 // in a child) to the report. Texts are UTF-8, not yet cleaned.
 struct Event {
-  enum class Type { kRequest, kOutcome, kQuestion };
+  // kRequest: before each attempt; kRetry: an attempt that is asked again;
+  // kOutcome: a request's last attempt; kPace: a child's pace at its end.
+  enum class Type { kRequest, kOutcome, kQuestion, kRetry, kPace };
   Type type = Type::kRequest;
   RunRequest::Kind request = RunRequest::Kind::kProbe;  // kRequest, kOutcome
-  RequestOutcome outcome;                               // kOutcome
+  RequestOutcome outcome;                               // kOutcome, kRetry
+  int attempt = 0;                                      // kRequest, kRetry
+  std::chrono::milliseconds wait{0};                    // kRetry; kPace: the extra pause
   QuestionFate::Kind fate = QuestionFate::Kind::kEmpty;  // kQuestion
   std::int32_t search_offset = 0;
   int position = 0;  // kQuestion
@@ -105,6 +137,8 @@ struct Event {
 
 Event event_from(const RunRequest& request);
 Event event_from(const RunRequest& request, const RequestOutcome& outcome);
+Event retry_event(const RunRequest& request, const RequestOutcome& outcome,
+                  std::chrono::milliseconds wait);
 Event event_from(const QuestionFate& fate);
 // One JSON line (with its "\n") and back; nullopt for a line that is not an event.
 std::string event_line(const Event& event);
@@ -216,6 +250,9 @@ class Report {
   void keyword_broken(std::size_t keyword, const std::string& why);
   // False once the output failed: the batch must stop at once.
   bool output_ok();
+  // True once the batch must stop at once: the output failed, or the first
+  // request spent its attempts without an answer while none had come yet.
+  bool stopping();
   // Ends the batch: puts the output in place (or keeps the old file), clears
   // the status line, writes the summary. Returns the exit status.
   int finish();
@@ -249,10 +286,12 @@ class Report {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<bool> finished_{false};
   std::string first_failure_;  // "ADDRESS: REASON", for an unreachable site
+  bool unreachable_ = false;   // the first request ended without an answer
   // Counts.
   long long requests_ = 0;
   long long answered_ = 0;
-  long long failed_requests_ = 0;
+  long long failed_requests_ = 0;  // after their retries
+  long long retried_ = 0;          // requests asked again at least once
   long long pages_ = 0;
   long long questions_ = 0;
   long long listed_ = 0;

@@ -34,16 +34,7 @@ bool valid_utf8(std::string_view s) {
 }
 
 // Waits until the site has been asked for `path`; false after ten seconds.
-bool wait_for_request(const FakeSite& site, const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const FakeRequest& r : site.requests()) {
-      if (r.path == path) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using testing::wait_for_request;
 
 class CollectCliTest : public testing::SiteTest {};
 

@@ -41,6 +41,13 @@ constexpr const char* kHelp =
     "                            its own (default 1); output stays in keyword order\n"
     "      --delay=MS            pause MS milliseconds before each request (default 0)\n"
     "      --timeout=SECONDS     give up on a page after SECONDS (default 60)\n"
+    "      --retries=N           ask a request again up to N more times after a\n"
+    "                            transient fault (default 3; 0: never)\n"
+    "      --retry-delay=SECONDS the longest wait before the first retry (default\n"
+    "                            1; fractions allowed), doubled for each further\n"
+    "                            retry, up to 60\n"
+    "      --max-wait=SECONDS    wait out a Retry-After of up to SECONDS (default\n"
+    "                            300); a longer one fails the request\n"
     "      --proxy=URL           send every request through the HTTP proxy URL;\n"
     "                            without it, http_proxy and no_proxy are honoured\n"
     "      --connect-to=HOST:PORT:ADDR:PORT\n"
@@ -55,6 +62,15 @@ constexpr const char* kHelp =
     "csv follows RFC 4180 (CRLF line ends, fields with commas or quotes quoted).\n"
     "Every control character in a title or keyword is written as a blank, so a\n"
     "field never holds a tab or a line break and every title is one line.\n"
+    "\n"
+    "Busy sites: a status of 408, 425, 429, 500, 502, 503 or 504, a connection\n"
+    "reset or closed before a whole answer, and a time-out are transient: the\n"
+    "request is asked again after a random wait of up to --retry-delay, doubled\n"
+    "for each further retry (never less than the site's Retry-After). A refused\n"
+    "connection and any other status are not asked again. After a 429 or 503\n"
+    "the pause before every request grows by a quarter, to at least 0.2 s; each\n"
+    "other answer shrinks it by 5 %, back towards --delay. When the first\n"
+    "request of a batch gets no answer at all, the batch ends at once (status 3).\n"
     "\n"
     "Exit status:\n"
     "  0    every request was answered with a status below 400\n"
@@ -74,7 +90,11 @@ enum LongOnly : int {
   kTimeout,
   kProxy,
   kConnectTo,
+  kRetries,
+  kRetryDelay,
+  kMaxWait,
   kChild,
+  kPace,
 };
 
 const option kLongOptions[] = {
@@ -92,10 +112,14 @@ const option kLongOptions[] = {
     {"timeout", required_argument, nullptr, kTimeout},
     {"proxy", required_argument, nullptr, kProxy},
     {"connect-to", required_argument, nullptr, kConnectTo},
+    {"retries", required_argument, nullptr, kRetries},
+    {"retry-delay", required_argument, nullptr, kRetryDelay},
+    {"max-wait", required_argument, nullptr, kMaxWait},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     // A child of a parallel batch; not for people.
     {"child-run", no_argument, nullptr, kChild},
+    {"pace", required_argument, nullptr, kPace},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -160,7 +184,21 @@ constexpr NumberOption kNumbers[] = {
     {kMaxPages, "max-pages", 1, 1000000},
     {kDelay, "delay", 0, 3600000},
     {kTimeout, "timeout", 1, 86400},
+    {kRetries, "retries", 0, 100},
+    {kMaxWait, "max-wait", 0, 86400},
+    {kPace, "pace", 0, 60000},
 };
+
+// A number of seconds from 0 to 60 with up to three decimals, as milliseconds.
+std::optional<std::chrono::milliseconds> seconds_value(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value,
+                                            std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !(value >= 0) ||
+      value > 60)
+    return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long long>(value * 1000 + 0.5));
+}
 
 }  // namespace
 
@@ -221,7 +259,17 @@ Parsed parse_options(int argc, char** argv) {
                              clean_text(value) + "'");
         o.connect_to = std::string(value);
         break;
+      case kRetries: o.retries = *number; break;
+      case kRetryDelay:
+        if (auto delay = seconds_value(value)) {
+          o.retry_delay = *delay;
+          break;
+        }
+        return usage_error("option '--retry-delay' wants a number of seconds from 0 to 60, not '" +
+                           clean_text(value) + "'");
+      case kMaxWait: o.max_wait_seconds = *number; break;
       case kChild: o.child = true; break;
+      case kPace: o.pace_ms = std::chrono::milliseconds(*number); break;
       case ':': return usage_error("option '" + offending_option(argv) + "' needs a value");
       default: return usage_error("option '" + offending_option(argv) + "' is not known");
     }
@@ -235,12 +283,18 @@ Parsed parse_options(int argc, char** argv) {
   return parsed;
 }
 
-std::vector<std::string> child_arguments(const Options& o, const std::string& keyword) {
+std::vector<std::string> child_arguments(const Options& o, const std::string& keyword,
+                                         std::chrono::milliseconds pace) {
   std::vector<std::string> args = {kProgram, "--child-run"};
   if (o.exact) args.emplace_back("--exact");
   if (o.max_pages) args.push_back("--max-pages=" + std::to_string(*o.max_pages));
   args.push_back("--delay=" + std::to_string(o.delay_ms));
   args.push_back("--timeout=" + std::to_string(o.timeout_seconds));
+  args.push_back("--retries=" + std::to_string(o.retries));
+  args.push_back("--retry-delay=" + std::to_string(o.retry_delay.count() / 1000) + "." +
+                 std::to_string(1000 + o.retry_delay.count() % 1000).substr(1));
+  args.push_back("--max-wait=" + std::to_string(o.max_wait_seconds));
+  args.push_back("--pace=" + std::to_string(pace.count()));
   if (o.proxy) args.push_back("--proxy=" + *o.proxy);
   if (o.connect_to) args.push_back("--connect-to=" + *o.connect_to);
   args.emplace_back("--");

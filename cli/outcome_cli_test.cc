@@ -58,8 +58,8 @@ TEST_F(OutcomeCliTest, ExitStatusTellsHowTheSiteAnswered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     serve(corpus, c.behaviour);
-    Collector run({"--timeout=1", "-v", "--connect-to", c.route.empty() ? site().route() : c.route,
-                   "电脑"});
+    Collector run({"--timeout=1", "--retry-delay=0.01", "-v", "--connect-to",
+                   c.route.empty() ? site().route() : c.route, "电脑"});
     EXPECT_EQ(run.wait(), c.status);
     EXPECT_EQ(testing::split_lines(run.out()).size(), c.titles);
     const std::string err = run.err();
@@ -81,19 +81,19 @@ TEST_F(OutcomeCliTest, VerboseNamesEveryFailedRequestAndQuietOnlyErrors) {
   serve(corpus, behaviour);
   const std::string address = "http://wenda.pelquor.com/question/";
 
-  Collector verbose({"--verbose", "--connect-to", site().route(), "手机"});
+  Collector verbose({"--verbose", "--retries=0", "--connect-to", site().route(), "手机"});
   EXPECT_EQ(verbose.wait(), 4);
   const auto lines = testing::split_lines(verbose.err());
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "qirvomorvalin-collect: 手机: " + address + corpus[1].id + ".html: status 500");
   EXPECT_EQ(lines[1], "qirvomorvalin-collect: 手机: " + address + corpus[3].id + ".html: status 500");
 
-  Collector plain({"--connect-to", site().route(), "手机"});
+  Collector plain({"--retries=0", "--connect-to", site().route(), "手机"});
   EXPECT_EQ(plain.wait(), 4);
   EXPECT_THAT(plain.err(), Not(HasSubstr("status 500")));
   EXPECT_THAT(plain.err(), HasSubstr("2 of 7 requests failed"));
 
-  Collector quiet({"-q", "--connect-to", site().route(), "手机"});
+  Collector quiet({"-q", "--retries=0", "--connect-to", site().route(), "手机"});
   EXPECT_EQ(quiet.wait(), 4);
   EXPECT_EQ(quiet.err(), "");
   EXPECT_EQ(quiet.out(), title_lines({corpus[0], corpus[2], corpus[4]}));

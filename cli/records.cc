@@ -127,6 +127,7 @@ Event event_from(const RunRequest& request) {
   e.request = request.kind;
   e.search_offset = request.search_offset;
   e.address = utf8_from_gbk(request.address);
+  e.attempt = request.attempt;
   return e;
 }
 
@@ -134,6 +135,14 @@ Event event_from(const RunRequest& request, const RequestOutcome& outcome) {
   Event e = event_from(request);
   e.type = Event::Type::kOutcome;
   e.outcome = outcome;
+  return e;
+}
+
+Event retry_event(const RunRequest& request, const RequestOutcome& outcome,
+                  std::chrono::milliseconds wait) {
+  Event e = event_from(request, outcome);
+  e.type = Event::Type::kRetry;
+  e.wait = wait;
   return e;
 }
 
@@ -158,13 +167,21 @@ std::string event_line(const Event& e) {
     case Event::Type::kRequest:
       j["event"] = "request";
       j["kind"] = kind_name(e.request);
+      j["attempt"] = e.attempt;
       break;
     case Event::Type::kOutcome:
-      j["event"] = "outcome";
+    case Event::Type::kRetry:
+      j["event"] = e.type == Event::Type::kRetry ? "retry" : "outcome";
       j["kind"] = kind_name(e.request);
       j["outcome"] = outcome_name(e.outcome.kind);
       j["status"] = e.outcome.status;
       j["reason"] = e.outcome.reason;
+      j["attempt"] = e.attempt;
+      j["wait_ms"] = e.wait.count();
+      break;
+    case Event::Type::kPace:
+      j["event"] = "pace";
+      j["wait_ms"] = e.wait.count();
       break;
     case Event::Type::kQuestion:
       j["event"] = "question";
@@ -186,6 +203,11 @@ std::optional<Event> event_parse(std::string_view line) {
     e.search_offset = j.at("pn").get<std::int32_t>();
     e.address = j.at("address").get<std::string>();
     const std::string type = j.at("event").get<std::string>();
+    if (type == "pace") {
+      e.type = Event::Type::kPace;
+      e.wait = std::chrono::milliseconds(j.at("wait_ms").get<std::int64_t>());
+      return e;
+    }
     if (type == "question") {
       const auto fate = named<QuestionFate::Kind>(j.at("fate").get<std::string>(), 4, fate_name);
       if (!fate) return std::nullopt;
@@ -200,15 +222,19 @@ std::optional<Event> event_parse(std::string_view line) {
     const auto kind = named<RunRequest::Kind>(j.at("kind").get<std::string>(), 3, kind_name);
     if (!kind) return std::nullopt;
     e.request = *kind;
+    e.attempt = j.at("attempt").get<int>();
     if (type == "request") {
       e.type = Event::Type::kRequest;
       return e;
     }
     const auto outcome =
-        named<RequestOutcome::Kind>(j.at("outcome").get<std::string>(), 3, outcome_name);
-    if (type != "outcome" || !outcome) return std::nullopt;
-    e.type = Event::Type::kOutcome;
-    e.outcome = {*outcome, j.at("status").get<int>(), j.at("reason").get<std::string>()};
+        named<RequestOutcome::Kind>(j.at("outcome").get<std::string>(), 4, outcome_name);
+    if ((type != "outcome" && type != "retry") || !outcome) return std::nullopt;
+    e.type = type == "retry" ? Event::Type::kRetry : Event::Type::kOutcome;
+    e.outcome.kind = *outcome;
+    e.outcome.status = j.at("status").get<int>();
+    e.outcome.reason = j.at("reason").get<std::string>();
+    e.wait = std::chrono::milliseconds(j.at("wait_ms").get<std::int64_t>());
     return e;
   } catch (const json::exception&) {
     return std::nullopt;

@@ -15,8 +15,10 @@ namespace {
 std::string prefixed(const std::string& text) { return std::string(kProgram) + ": " + text; }
 
 std::string reason_of(const RequestOutcome& outcome) {
-  if (outcome.kind == RequestOutcome::Kind::kAnswered)
-    return "status " + std::to_string(outcome.status);
+  if (outcome.kind == RequestOutcome::Kind::kAnswered) {
+    const std::string status = "status " + std::to_string(outcome.status);
+    return outcome.reason.empty() ? status : status + " (" + clean_text(outcome.reason) + ")";
+  }
   std::string why = outcome.kind == RequestOutcome::Kind::kTimedOut   ? "timed out"
                     : outcome.kind == RequestOutcome::Kind::kIncomplete ? "status " + std::to_string(outcome.status) + ", broken off"
                                                                           : "no answer";
@@ -71,6 +73,11 @@ bool Report::output_ok() {
   return output_.ok();
 }
 
+bool Report::stopping() {
+  std::lock_guard lock(mutex_);
+  return !output_.ok() || unreachable_;
+}
+
 void Report::update_status(std::size_t keyword, std::int32_t search_offset) {
   if (!status_.active()) return;
   status_.show("keyword " + std::to_string(keyword + 1) + "/" + std::to_string(keywords_.size()) +
@@ -82,14 +89,35 @@ void Report::live(std::size_t keyword, const Event& e) {
   std::lock_guard lock(mutex_);
   switch (e.type) {
     case Event::Type::kRequest:
+      if (e.attempt > 0) return;
       ++requests_;
       if (e.request == RunRequest::Kind::kProbe) ++pages_;
       update_status(keyword, e.search_offset);
+      return;
+    case Event::Type::kRetry: {
+      if (e.outcome.kind == RequestOutcome::Kind::kAnswered ||
+          e.outcome.kind == RequestOutcome::Kind::kIncomplete) {
+        ++answered_;
+      }
+      if (e.attempt == 0) ++retried_;
+      if (options_.verbose) {
+        char wait[32];
+        std::snprintf(wait, sizeof wait, "%.1f s", static_cast<double>(e.wait.count()) / 1000);
+        stderr_line(prefixed(shown_keywords_[keyword] + ": " + clean_text(e.address) + ": " +
+                             reason_of(e.outcome) + "; asking again in " + wait));
+      }
+      return;
+    }
+    case Event::Type::kPace:
       return;
     case Event::Type::kOutcome:
       if (e.outcome.kind == RequestOutcome::Kind::kAnswered ||
           e.outcome.kind == RequestOutcome::Kind::kIncomplete) {
         ++answered_;
+      } else if (answered_ == 0 && !unreachable_ && e.request != RunRequest::Kind::kQuestion) {
+        // Nothing of the site has answered, and the first request has spent
+        // its attempts: more requests would only wait as long again.
+        unreachable_ = true;
       }
       if (request_succeeded(e.outcome)) return;
       ++failed_requests_;
@@ -148,7 +176,7 @@ std::string Report::summary() const {
           count(written_, "title", "titles") + " written";
   if (options_.unique) line += " (" + count(repeats_, "repeat", "repeats") + " left out)";
   line += ", " + std::to_string(failed_requests_) + " of " + count(requests_, "request", "requests") +
-          " failed, " + time;
+          " failed (" + std::to_string(retried_) + " asked again), " + time;
   std::string text = prefixed(line) + "\n";
   std::string again;
   long long failed_keywords = 0;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/run_support.h"
@@ -50,6 +51,19 @@ inline std::string title_lines(const std::vector<FakeQuestion>& qs) {
   std::string out;
   for (const FakeQuestion& q : qs) out += q.title + "\n";
   return out;
+}
+
+// Waits until the site has seen a request for `path` (ten seconds at most);
+// whether it has.
+inline bool wait_for_request(const FakeSite& site, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const FakeRequest& r : site.requests()) {
+      if (r.path == path) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // A private folder for one test's files, removed at the end.
