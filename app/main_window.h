@@ -35,9 +35,10 @@ class MainWindow final : public QWidget {
   // `shell` opens addresses and ends the process; it must outlive the window.
   // `skin_directory`: where the skin file is written; empty: the user's own
   // temporary directory (skin_default_directory). `collect_run`: the
-  // collection run (tests may give another).
+  // collection run, by default the window's own, which asks again after
+  // quick transient faults (tests may give another).
   explicit MainWindow(Shell& shell, QString skin_directory = {},
-                      CollectRun collect_run = &collection_run);
+                      CollectRun collect_run = &window_collection_run);
 
   // Raises the created event, then shows the window at its stored place
   // (50, 50), where the window manager allows.
