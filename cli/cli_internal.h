@@ -72,7 +72,7 @@ std::vector<std::string> child_arguments(const Options& options, const std::stri
 
 // The pause before each request of one job: --delay, plus an extra pause
 // that the site's refusals add. A 429 or 503 raises the extra by a quarter,
-// to at least kLeastExtra; every other answer lowers it by 5 %, and below a
+// to at least kLeastExtra; every other answer lowers it by a tenth, and below a
 // millisecond it is gone. Not thread-safe: one job's.
 class Pace {
  public:

@@ -8,7 +8,7 @@ namespace qm::cli {
 namespace {
 
 constexpr double kGrowth = 1.25;
-constexpr double kShrink = 0.95;
+constexpr double kShrink = 0.90;
 
 }  // namespace
 

@@ -83,9 +83,9 @@ struct Answer {
 
 // Sends `request` through `send` (address, outcome → page) and asks again
 // after transient faults as `policy` allows; every attempt asked again is
-// followed by the run's cookie clearing, so that each attempt goes out as
-// the first did. The last attempt's answer; empty when the observer ended
-// the run (`stopped` is then set).
+// followed by the run's cookie clearing, as any request of the run is, so
+// that no attempt carries what a failed one was sent. The last attempt's
+// answer; empty when the observer ended the run (`stopped` is then set).
 template <typename Send>
 Answer send_request(RunRequest request, const RetryPolicy& policy, RunObserver& observer,
                     bool& stopped, Send send) {
