@@ -276,8 +276,8 @@ TEST_F(RetryRunTest, RetryAfterIsHonoured) {
   }
 }
 
-// Every attempt goes out as the first did: the cookies a failed attempt's
-// answer set are cleared before it is asked again.
+// The cookies a failed attempt's answer set are cleared before it is asked
+// again: no retry carries them.
 TEST_F(RetryRunTest, CookiesAreClearedAfterEveryFailedAttempt) {
   FakeBehaviour b;
   b.scoped_cookies = true;
