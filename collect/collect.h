@@ -94,8 +94,12 @@ struct QuestionFate {
   int position = 0;                // 1-based place among the page's links, repeats counted
   Text id;                         // GBK, as the page linked it
   Text address;                    // GBK
-  Text title;                      // GBK; empty unless listed
+  Text title;                      // GBK; the page's title when listed or filtered out
   bool keyword_tested = false;     // 选择框1 was ticked for it
+  // The page held the keyword. Known when 选择框1 was ticked, or when the
+  // observer asks for every page to be tested; false otherwise.
+  bool keyword_found = false;
+  bool recalled = false;  // not requested: the observer answered for it
 };
 
 // What a front end may watch of a run. Calls come on the run's thread, in
@@ -119,6 +123,18 @@ class RunObserver {
   virtual void request_ended(const RunRequest&, const RequestOutcome&) {}
   // After each question link, whatever became of it.
   virtual void question_done(const QuestionFate&) {}
+  // Before a question is requested: an observer that knows it already may
+  // answer for it by filling `fate.title` (not empty) and
+  // `fate.keyword_found` and returning true. It is then not requested, and
+  // goes on as if its page had been fetched: the keyword test and listing
+  // as for any page, the cookies cleared after it.
+  virtual bool recall(QuestionFate& /*fate*/) { return false; }
+  // Whether every answered question page is to be tested for the keyword,
+  // also when 选择框1 is not ticked (QuestionFate::keyword_found).
+  virtual bool tests_every_page() const { return false; }
+  // After the questions of each harvested result page, before the cookies
+  // are cleared; not when the run ended in the middle of the page.
+  virtual void page_done(std::int32_t /*search_offset*/) {}
 };
 
 // One whole run, from disabling the collect button to enabling it again.

@@ -130,6 +130,32 @@ bool question_step(RunWindow& window, const Text& id, const RunLimits& limits,
     if (!store_cleared) clear_site_cookies();
     return true;
   }
+  // Lists a title that passed the keyword test.
+  const auto list = [&](const Text& title, bool exact) {
+    window.append_results(title + t.line_end);
+    ++collected_count;
+    window.set_results_caption((exact ? t.exact_prefix : t.fuzzy_prefix) +
+                               text_from_int(collected_count) + t.count_suffix);
+    fate.kind = QuestionFate::Kind::kListed;
+    fate.title = title;
+    fate.keyword_tested = exact;
+  };
+  if (observer.recall(fate) && !fate.title.empty()) {
+    fate.recalled = true;
+    const bool exact = window.exact();
+    if (!exact || fate.keyword_found) {
+      list(fate.title, exact);
+    } else {
+      fate.kind = QuestionFate::Kind::kFilteredOut;
+      fate.keyword_tested = true;
+    }
+    observer.question_done(fate);
+    clear_site_cookies();
+    return true;
+  }
+  fate.title = Text();
+  fate.keyword_found = false;
+
   bool stopped = false;
   const Answer answer = send_request(
       request, limits.retry, observer, stopped, [&limits](const Text& address, RequestOutcome& outcome) {
@@ -145,21 +171,17 @@ bool question_step(RunWindow& window, const Text& id, const RunLimits& limits,
   // A timed-out fetch hands back a message in place of the page: never a title.
   if (!page.empty() && page != web_timeout_message()) {
     const bool exact = window.exact();
-    if (!exact || text_find(page, window.keyword(), std::nullopt, false) != -1) {
+    if (exact || observer.tests_every_page()) {
+      fate.keyword_found = text_find(page, window.keyword(), std::nullopt, false) != -1;
+    }
+    if (!exact || fate.keyword_found) {
       const Text title = text_between(page, t.title_left, t.title_right);
       // An empty title (no markers, an error page) is not a question.
-      if (!title.empty()) {
-        window.append_results(title + t.line_end);
-        ++collected_count;
-        window.set_results_caption((exact ? t.exact_prefix : t.fuzzy_prefix) +
-                                   text_from_int(collected_count) + t.count_suffix);
-        fate.kind = QuestionFate::Kind::kListed;
-        fate.title = title;
-        fate.keyword_tested = exact;
-      }
+      if (!title.empty()) list(title, exact);
     } else if (!failed) {
       fate.kind = QuestionFate::Kind::kFilteredOut;
       fate.keyword_tested = true;
+      fate.title = text_between(page, t.title_left, t.title_right);
     }
   }
   observer.question_done(fate);
@@ -266,6 +288,7 @@ void collection_run(RunWindow& window, const RunLimits& limits, RunObserver* wat
         stopped = !question_step(window, question_ids[i], limits, i > 0, observer, std::move(fate));
       }
       if (stopped) break;
+      observer.page_done(search_offset);
     }
     clear_site_cookies();
     if (last || search_offset > INT32_MAX - 10) break;
