@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "cli/cli.h"
 #include "cli/cli_internal.h"
@@ -78,7 +79,17 @@ void set_network(const Options& o) {
 // batch is over.
 class JobObserver : public RunObserver {
  public:
-  explicit JobObserver(cli::Pace& pace) : pace_(pace) {}
+  // `tests_every_page`: the batch keeps a store, which records whether each
+  // page held the keyword.
+  JobObserver(cli::Pace& pace, bool tests_every_page)
+      : pace_(pace), tests_every_page_(tests_every_page) {}
+  bool tests_every_page() const override { return tests_every_page_; }
+  void page_done(std::int32_t search_offset) override {
+    Event e;
+    e.type = Event::Type::kPage;
+    e.search_offset = search_offset;
+    deliver(e);
+  }
   bool before_request(const RunRequest& request) override {
     if (!deliver(cli::event_from(request))) return false;
     const auto pause = pace_.pause();
@@ -102,19 +113,20 @@ class JobObserver : public RunObserver {
 
  private:
   cli::Pace& pace_;
+  bool tests_every_page_;
 };
 
 // ---- One keyword in this process ---------------------------------------------
 
 class ReportingObserver final : public JobObserver {
  public:
-  ReportingObserver(Report& report, std::size_t keyword, cli::Pace& pace)
-      : JobObserver(pace), report_(report), keyword_(keyword) {}
+  ReportingObserver(Report& report, std::size_t keyword, cli::Pace& pace, bool tests_every_page)
+      : JobObserver(pace, tests_every_page), report_(report), keyword_(keyword) {}
+  bool recall(QuestionFate& fate) override { return report_.recall(keyword_, fate); }
 
  private:
   bool deliver(const Event& event) override {
     report_.live(keyword_, event);
-    report_.emit(keyword_, event);
     return !report_.stopping();
   }
   Report& report_;
@@ -126,13 +138,17 @@ void run_in_process(const Options& o, Report& report) {
   // One job: its pace goes on from keyword to keyword.
   cli::Pace pace(std::chrono::milliseconds(o.delay_ms), std::chrono::milliseconds::zero());
   for (std::size_t k = 0; k < keywords.size() && !report.stopping(); ++k) {
+    if (report.replayed(k)) continue;
+    if (!report.keyword_started(k)) break;
     // Each keyword starts with an empty store and new connections, as a run
     // of its own would.
     inet_clear_all_cookies();
     inet_close_connections();
     HeadlessWindow window(gbk_from_utf8(keywords[k].utf8), o.exact);
-    ReportingObserver observer(report, k, pace);
+    ReportingObserver observer(report, k, pace, o.db.has_value());
     collection_run(window, limits_of(o), &observer);
+    // A run the batch cut short is not over: the store keeps it unfinished.
+    if (!report.stopping()) report.keyword_ended(k);
   }
 }
 
@@ -140,7 +156,18 @@ void run_in_process(const Options& o, Report& report) {
 
 class StreamingObserver final : public JobObserver {
  public:
-  using JobObserver::JobObserver;
+  // `known`: the questions the store holds for the keyword, by identifier
+  // (UTF-8); they are not fetched again.
+  StreamingObserver(cli::Pace& pace, bool tests_every_page,
+                    std::unordered_map<std::string, store::Known> known)
+      : JobObserver(pace, tests_every_page), known_(std::move(known)) {}
+  bool recall(QuestionFate& fate) override {
+    const auto found = known_.find(utf8_from_gbk(fate.id));
+    if (found == known_.end()) return false;
+    fate.title = gbk_from_utf8(found->second.title);
+    fate.keyword_found = found->second.keyword_held;
+    return !fate.title.empty();
+  }
   static void send(const Event& event) {
     // The parent went away or stopped the batch: nothing is left to do.
     if (!write_all(1, cli::event_line(event))) _exit(cli::kExitOutput);
@@ -151,7 +178,27 @@ class StreamingObserver final : public JobObserver {
     send(event);
     return true;
   }
+  std::unordered_map<std::string, store::Known> known_;
 };
+
+// The known questions a parent hands its child on standard input.
+std::unordered_map<std::string, store::Known> read_known() {
+  std::unordered_map<std::string, store::Known> known;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(0, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (auto k = cli::known_parse(std::string_view(text).substr(start, nl - start)))
+      known.emplace(k->id, std::move(*k));
+  }
+  return known;
+}
 
 int child_main(const Options& o) {
   // A child outlives no parent: it would fetch for nobody.
@@ -159,7 +206,7 @@ int child_main(const Options& o) {
   set_network(o);
   HeadlessWindow window(gbk_from_utf8(o.keywords.front()), o.exact);
   cli::Pace pace(std::chrono::milliseconds(o.delay_ms), o.pace_ms);
-  StreamingObserver observer(pace);
+  StreamingObserver observer(pace, o.child_known, o.child_known ? read_known() : decltype(read_known()){});
   collection_run(window, limits_of(o), &observer);
   // The job's pace, for the keyword that takes its place.
   Event end;
@@ -213,14 +260,28 @@ struct Child {
   std::string pending;  // bytes of an unfinished line
 };
 
-// Starts the child for keyword `k`; false (errno set) when it cannot.
+// Starts the child for keyword `k`, with `known` (known_line()s) on its
+// standard input when the batch keeps a store; false (errno set) when it
+// cannot.
 bool spawn_child(const Options& o, const std::string& keyword, std::chrono::milliseconds pace,
-                 Child& child) {
+                 const std::string& known, Child& child) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  int input_fds[2] = {-1, -1};
+  if (o.db && ::pipe2(input_fds, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    errno = error;
+    return false;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (o.db) {
+    posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -234,7 +295,7 @@ bool spawn_child(const Options& o, const std::string& keyword, std::chrono::mill
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> args = cli::child_arguments(o, keyword, pace);
+  std::vector<std::string> args = cli::child_arguments(o, keyword, pace, o.db.has_value());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -243,13 +304,21 @@ bool spawn_child(const Options& o, const std::string& keyword, std::chrono::mill
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(pipe_fds[1]);
+  if (input_fds[0] >= 0) ::close(input_fds[0]);
   if (error != 0) {
     ::close(pipe_fds[0]);
+    if (input_fds[1] >= 0) ::close(input_fds[1]);
     errno = error;
     return false;
   }
   children().add(child.pid);
   child.fd = pipe_fds[0];
+  // The child reads all of it before its first request, so this ends; a
+  // child that died early only makes the write fail (SIGPIPE is ignored).
+  if (input_fds[1] >= 0) {
+    write_all(input_fds[1], known);
+    ::close(input_fds[1]);
+  }
   return true;
 }
 
@@ -267,11 +336,9 @@ std::string reap(pid_t pid) {
 void run_children(const Options& o, Report& report) {
   const auto& keywords = report.keywords();
   const std::size_t n = keywords.size();
-  std::vector<std::vector<Event>> waiting(n);  // listed titles of keywords not yet due
-  std::vector<bool> done(n, false);
   std::vector<Child> running;
   std::size_t next_start = 0;
-  std::size_t next_out = 0;
+  std::size_t ended = 0;
 
   // The paces of the children that ended: each job goes on at its own.
   std::vector<std::chrono::milliseconds> paces;
@@ -281,40 +348,47 @@ void run_children(const Options& o, Report& report) {
       return;
     }
     report.live(k, event);
-    if (k == next_out) {
-      report.emit(k, event);
-    } else if (event.type == Event::Type::kQuestion && event.fate == QuestionFate::Kind::kListed) {
-      waiting[k].push_back(event);
-    }
   };
   auto end_child = [&](std::size_t index, bool stopped) {
     Child& c = running[index];
     ::close(c.fd);
     const std::string why = reap(c.pid);
-    if (!why.empty() && !stopped && !children().stopping()) report.keyword_broken(c.keyword, why);
-    done[c.keyword] = true;
+    if (!stopped && !children().stopping()) {
+      if (!why.empty()) report.keyword_broken(c.keyword, why);
+      report.keyword_ended(c.keyword);
+    }
+    ++ended;
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(index));
   };
 
-  while (next_out < n && !report.stopping()) {
-    while (running.size() < static_cast<std::size_t>(o.jobs) && next_start < n) {
+  while (ended < n && !report.stopping()) {
+    while (running.size() < static_cast<std::size_t>(o.jobs) && next_start < n &&
+           !report.stopping()) {
       Child child;
       child.keyword = next_start++;
+      if (report.replayed(child.keyword)) {
+        ++ended;
+        continue;
+      }
+      if (!report.keyword_started(child.keyword)) break;
       std::chrono::milliseconds pace{0};
       if (!paces.empty()) {
         pace = paces.back();
         paces.pop_back();
       }
-      if (spawn_child(o, keywords[child.keyword].utf8, pace, child)) {
+      const std::string known = report.known_lines(child.keyword);
+      if (spawn_child(o, keywords[child.keyword].utf8, pace, known, child)) {
         running.push_back(std::move(child));
       } else {
         report.keyword_broken(child.keyword, std::string("no process: ") + std::strerror(errno));
-        done[child.keyword] = true;
+        report.keyword_ended(child.keyword);
+        ++ended;
       }
     }
+    if (running.empty()) continue;
     std::vector<pollfd> fds;
     for (const Child& c : running) fds.push_back({c.fd, POLLIN, 0});
-    if (!fds.empty() && ::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
     for (std::size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
       Child& c = running[i];
@@ -333,15 +407,9 @@ void run_children(const Options& o, Report& report) {
       }
       c.pending.erase(0, start);
     }
-    // Keywords that are due and done hand their waiting titles on.
-    while (next_out < n && done[next_out]) {
-      if (++next_out < n) {
-        for (const Event& event : waiting[next_out]) report.emit(next_out, event);
-        waiting[next_out].clear();
-      }
-    }
   }
-  // The output failed, or the site cannot be reached: the rest is not wanted.
+  // The output or the store failed, or the site cannot be reached: the rest
+  // is not wanted.
   for (Child& c : running) ::kill(c.pid, SIGTERM);
   while (!running.empty()) end_child(running.size() - 1, true);
 }
@@ -412,6 +480,26 @@ int collector_main(int argc, char** argv) {
     }
   }
 
+  // The store first: a file that cannot serve as one ends the batch before
+  // any request, with the output untouched.
+  std::unique_ptr<store::Store> memory;
+  std::optional<cli::BatchRecord> record;
+  if (o.db) {
+    store::Error error;
+    memory = store::Store::open(*o.db, cli::kStoreWait, &error);
+    if (!memory) {
+      write_all(2, std::string(cli::kProgram) + ": " + cli::clean_text(error.message) + "\n");
+      return error.kind == store::Error::Kind::kRefused ? cli::kExitUsage : cli::kExitOutput;
+    }
+    std::string message;
+    bool refused = false;
+    record = cli::BatchRecord::start(*memory, runnable, o.resume, &message, &refused);
+    if (!record) {
+      write_all(2, std::string(cli::kProgram) + ": " + cli::clean_text(message) + "\n");
+      return refused ? cli::kExitUsage : cli::kExitOutput;
+    }
+  }
+
   cli::Output output;
   if (!output.open(o.output)) {
     write_all(2, std::string(cli::kProgram) + ": " + output.error() + "\n");
@@ -420,7 +508,7 @@ int collector_main(int argc, char** argv) {
   // Blocked before any thread starts, so that every thread inherits it.
   const sigset_t signals = handled_signals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  Report report(o, std::move(runnable), output);
+  Report report(o, std::move(runnable), output, record ? &*record : nullptr);
   std::atomic<bool> quitting{false};
   std::thread signal_thread([&report, &quitting, signals] {
     for (;;) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collect/collect.h"
+#include "store/store.h"
 
 namespace qm::cli {
 
@@ -25,6 +26,9 @@ inline constexpr int kExitUsage = 2;
 inline constexpr int kExitUnreached = 3;
 inline constexpr int kExitSomeFailed = 4;
 inline constexpr int kExitInterrupted = 130;
+
+// How long a batch waits for another collector to let go of its store.
+inline constexpr std::chrono::seconds kStoreWait{5};
 
 // ---- Options --------------------------------------------------------------
 
@@ -49,10 +53,16 @@ struct Options {
   int max_wait_seconds = 300;                   // the longest Retry-After waited out
   std::optional<std::string> proxy;
   std::optional<std::string> connect_to;
+  std::optional<std::string> db;  // the store's file
+  bool only_new = false;          // --new
+  bool resume = false;
   // Internal: run the one keyword given and stream its events to standard
   // output (a child of a parallel batch), starting with this extra pause.
   bool child = false;
   std::chrono::milliseconds pace_ms{0};
+  // Internal: the child reads the questions the store holds for its keyword
+  // (known_line) from standard input, and does not fetch them again.
+  bool child_known = false;
 };
 
 // What the command line asks for: options to run with, or a finished answer
@@ -64,9 +74,9 @@ struct Parsed {
 };
 Parsed parse_options(int argc, char** argv);
 // The child's command line for one keyword of `options`, starting with the
-// extra pause `pace`.
+// extra pause `pace`; `known`: it reads known questions on standard input.
 std::vector<std::string> child_arguments(const Options& options, const std::string& keyword,
-                                         std::chrono::milliseconds pace);
+                                         std::chrono::milliseconds pace, bool known);
 
 // ---- The site's pace ---------------------------------------------------------
 
@@ -119,8 +129,9 @@ std::string fit_columns(std::string_view utf8, std::size_t columns);
 // in a child) to the report. Texts are UTF-8, not yet cleaned.
 struct Event {
   // kRequest: before each attempt; kRetry: an attempt that is asked again;
-  // kOutcome: a request's last attempt; kPace: a child's pace at its end.
-  enum class Type { kRequest, kOutcome, kQuestion, kRetry, kPace };
+  // kOutcome: a request's last attempt; kPage: a result page's questions
+  // are done; kPace: a child's pace at its end.
+  enum class Type { kRequest, kOutcome, kQuestion, kRetry, kPace, kPage };
   Type type = Type::kRequest;
   RunRequest::Kind request = RunRequest::Kind::kProbe;  // kRequest, kOutcome
   RequestOutcome outcome;                               // kOutcome, kRetry
@@ -131,8 +142,10 @@ struct Event {
   int position = 0;  // kQuestion
   std::string address;
   std::string id;     // kQuestion
-  std::string title;  // kQuestion, listed
+  std::string title;  // kQuestion, listed or filtered out
   bool keyword_tested = false;
+  bool keyword_found = false;  // kQuestion: QuestionFate::keyword_found
+  bool recalled = false;       // kQuestion: answered from the store
 };
 
 Event event_from(const RunRequest& request);
@@ -143,6 +156,56 @@ Event event_from(const QuestionFate& fate);
 // One JSON line (with its "\n") and back; nullopt for a line that is not an event.
 std::string event_line(const Event& event);
 std::optional<Event> event_parse(std::string_view line);
+// A question the store knows, as a JSON line for a child, and back.
+std::string known_line(const store::Known& known);
+std::optional<store::Known> known_parse(std::string_view line);
+
+// ---- The batch in the store ---------------------------------------------------
+
+// The batch as the store keeps it: its keyword runs and their result pages.
+// Not thread-safe: its owner (the report) serialises the calls. Every call
+// that fails sets error() and returns false or nullopt.
+class BatchRecord {
+ public:
+  // Begins a new batch of `keywords`, or with `resume` takes up the store's
+  // newest batch of the same keywords. Nullopt and *message (one line)
+  // when the store fails or holds no such batch.
+  static std::optional<BatchRecord> start(store::Store& store, const std::vector<Keyword>& keywords,
+                                          bool resume, std::string* message,
+                                          bool* refused);
+  // The resumed batch's run of keyword `k` ended complete: it is not run
+  // again, its rows come from the store.
+  bool complete(std::size_t k) const;
+  // The rows the complete run of keyword `k` listed, in page order.
+  std::optional<std::vector<store::Sighting>> rows_of(std::size_t k);
+  bool keyword_started(std::size_t k);
+  // The questions of one result page of keyword `k`'s run, in one
+  // transaction; for each, whether the store had not met it under the
+  // keyword before (earlier ones of the page count).
+  std::optional<std::vector<bool>> record_page(std::size_t k, std::vector<store::Sighting> page,
+                                               bool only_new_listed);
+  bool keyword_ended(std::size_t k, store::RunEnding ending);
+  bool batch_ended();
+  // What the store knows of question `id` under keyword `k`.
+  std::optional<std::optional<store::Known>> known(std::size_t k, const std::string& id);
+  std::optional<std::vector<store::Known>> known_under(std::size_t k);
+  // Whether keyword `k`'s run has begun and not ended.
+  bool running(std::size_t k) const;
+  std::size_t complete_count() const;
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  BatchRecord(store::Store& store, std::vector<std::string> keywords, std::int64_t batch);
+  bool failed(const store::Error& error);
+
+  store::Store* store_;
+  std::vector<std::string> keywords_;  // UTF-8, as the store keeps them
+  std::int64_t batch_ = 0;
+  std::vector<std::optional<std::int64_t>> runs_;  // begun runs, by keyword
+  std::vector<bool> complete_;
+  std::vector<bool> running_;
+  std::string error_;
+};
 
 // ---- Output records ---------------------------------------------------------
 
@@ -236,22 +299,38 @@ class StatusLine {
 // the signal thread at any time.
 class Report {
  public:
-  Report(const Options& options, std::vector<Keyword> keywords, Output& output);
+  // `record` (may be null): the batch in the store, which the report alone
+  // then uses, under its lock.
+  Report(const Options& options, std::vector<Keyword> keywords, Output& output,
+         BatchRecord* record);
 
   // A keyword that cannot be run: reported at once, also in quiet mode.
   void keyword_skipped(const Keyword& keyword, const std::string& problem);
   // Byte-order mark and header row; false when the output failed.
   bool begin();
-  // A keyword's event, as it happens: counts, status line, verbose lines.
+  // Keyword `k`'s run begins; false when the store failed (the batch stops).
+  bool keyword_started(std::size_t keyword);
+  // A keyword's event, as it happens: counts, status line, verbose lines,
+  // the store, and the records to the output in keyword order.
   void live(std::size_t keyword, const Event& event);
-  // A keyword's event in keyword order: records to the output.
-  void emit(std::size_t keyword, const Event& event);
   // A keyword's run ended abnormally (a child that died).
   void keyword_broken(std::size_t keyword, const std::string& why);
+  // A keyword's run ended: the keywords after it may write their records.
+  void keyword_ended(std::size_t keyword);
+  // A resumed batch's keyword whose run ended complete before: its records
+  // come from the store, and it is not run. False when it is not one.
+  bool replayed(std::size_t keyword);
+  // With --new: fills `fate` from the store when it knows the question under
+  // the keyword, so that it is not fetched again.
+  bool recall(std::size_t keyword, QuestionFate& fate);
+  // With --new: what the store knows under the keyword, as known_line()s
+  // for a child.
+  std::string known_lines(std::size_t keyword);
   // False once the output failed: the batch must stop at once.
   bool output_ok();
-  // True once the batch must stop at once: the output failed, or the first
-  // request spent its attempts without an answer while none had come yet.
+  // True once the batch must stop at once: the output or the store failed,
+  // or the first request spent its attempts without an answer while none
+  // had come yet.
   bool stopping();
   // Ends the batch: puts the output in place (or keeps the old file), clears
   // the status line, writes the summary. Returns the exit status.
@@ -268,19 +347,30 @@ class Report {
   struct KeywordState {
     bool failed = false;
     bool broken = false;
+    bool ended = false;
+    std::vector<Event> page;      // the current result page's questions, for the store
+    std::vector<Record> waiting;  // records not yet due
   };
   int finish_locked(bool interrupted);
   void write_output(const std::string& bytes);
   void stderr_line(const std::string& text);
   void update_status(std::size_t keyword, std::int32_t search_offset);
   std::string summary() const;
+  // A record of keyword `k`, written when its turn has come.
+  void add_record(std::size_t keyword, Record record);
+  void write_record(const Record& record);
+  void record_page(std::size_t keyword);
+  void store_failed();
 
   std::mutex mutex_;
   const Options& options_;
   std::vector<Keyword> keywords_;
   std::vector<std::string> shown_keywords_;  // clean
   std::vector<KeywordState> states_;
+  std::size_t next_out_ = 0;  // the keyword whose records are written as they come
   Output& output_;
+  BatchRecord* record_;
+  std::string store_error_;  // set: the store failed, the batch stops
   StatusLine status_;
   std::unordered_set<std::string> seen_ids_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -298,9 +388,11 @@ class Report {
   long long filtered_ = 0;
   long long empty_ = 0;
   long long failed_questions_ = 0;
+  long long recalled_ = 0;         // answered from the store, not fetched
   long long written_ = 0;
   long long repeats_ = 0;
   long long skipped_ = 0;
+  long long replayed_ = 0;         // keywords complete before, from the store
 };
 
 }  // namespace qm::cli

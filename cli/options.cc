@@ -36,6 +36,18 @@ constexpr const char* kHelp =
     "  -v, --verbose             one line on standard error per failed request\n"
     "  -q, --quiet               errors only on standard error\n"
     "\n"
+    "Store (SQLite):\n"
+    "      --db=FILE             keep what was collected in the store FILE, created\n"
+    "                            on first use: questions, where and when they were\n"
+    "                            seen, and each batch's keyword runs\n"
+    "      --new                 write only the questions the store has never\n"
+    "                            recorded under their keyword, and fetch no page of\n"
+    "                            those it has (needs --db)\n"
+    "      --resume              go on with the store's last batch of the same\n"
+    "                            keywords: only the keywords whose run did not end\n"
+    "                            complete are run, and the output is the whole\n"
+    "                            batch's (needs --db)\n"
+    "\n"
     "Batches and network:\n"
     "  -j, --jobs=N              run up to N keywords at once, each in a process of\n"
     "                            its own (default 1); output stays in keyword order\n"
@@ -96,6 +108,10 @@ enum LongOnly : int {
   kMaxWait,
   kChild,
   kPace,
+  kKnown,
+  kDb,
+  kNew,
+  kResume,
 };
 
 const option kLongOptions[] = {
@@ -116,11 +132,15 @@ const option kLongOptions[] = {
     {"retries", required_argument, nullptr, kRetries},
     {"retry-delay", required_argument, nullptr, kRetryDelay},
     {"max-wait", required_argument, nullptr, kMaxWait},
+    {"db", required_argument, nullptr, kDb},
+    {"new", no_argument, nullptr, kNew},
+    {"resume", no_argument, nullptr, kResume},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     // A child of a parallel batch; not for people.
     {"child-run", no_argument, nullptr, kChild},
     {"pace", required_argument, nullptr, kPace},
+    {"known", no_argument, nullptr, kKnown},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -271,6 +291,13 @@ Parsed parse_options(int argc, char** argv) {
       case kMaxWait: o.max_wait_seconds = *number; break;
       case kChild: o.child = true; break;
       case kPace: o.pace_ms = std::chrono::milliseconds(*number); break;
+      case kKnown: o.child_known = true; break;
+      case kDb:
+        if (value.empty()) return usage_error("option '--db' needs a file name");
+        o.db = std::string(value);
+        break;
+      case kNew: o.only_new = true; break;
+      case kResume: o.resume = true; break;
       case ':': return usage_error("option '" + offending_option(argv) + "' needs a value");
       default: return usage_error("option '" + offending_option(argv) + "' is not known");
     }
@@ -280,12 +307,14 @@ Parsed parse_options(int argc, char** argv) {
   if (o.bom && o.format == Format::kJsonl)
     return usage_error("option '--bom' does not go with JSON Lines");
   if (o.keywords.empty() && !o.keywords_file) return usage_error("no keyword given");
+  if (o.resume && !o.db) return usage_error("option '--resume' needs a store: give --db FILE");
+  if (o.only_new && !o.db) return usage_error("option '--new' needs a store: give --db FILE");
   if (o.child && o.keywords.size() != 1) return usage_error("a child run takes one keyword");
   return parsed;
 }
 
 std::vector<std::string> child_arguments(const Options& o, const std::string& keyword,
-                                         std::chrono::milliseconds pace) {
+                                         std::chrono::milliseconds pace, bool known) {
   std::vector<std::string> args = {kProgram, "--child-run"};
   if (o.exact) args.emplace_back("--exact");
   if (o.max_pages) args.push_back("--max-pages=" + std::to_string(*o.max_pages));
@@ -296,6 +325,7 @@ std::vector<std::string> child_arguments(const Options& o, const std::string& ke
                  std::to_string(1000 + o.retry_delay.count() % 1000).substr(1));
   args.push_back("--max-wait=" + std::to_string(o.max_wait_seconds));
   args.push_back("--pace=" + std::to_string(pace.count()));
+  if (known) args.emplace_back("--known");
   if (o.proxy) args.push_back("--proxy=" + *o.proxy);
   if (o.connect_to) args.push_back("--connect-to=" + *o.connect_to);
   args.emplace_back("--");

@@ -156,6 +156,8 @@ Event event_from(const QuestionFate& fate) {
   e.id = utf8_from_gbk(fate.id);
   e.title = utf8_from_gbk(fate.title);
   e.keyword_tested = fate.keyword_tested;
+  e.keyword_found = fate.keyword_found;
+  e.recalled = fate.recalled;
   return e;
 }
 
@@ -190,6 +192,11 @@ std::string event_line(const Event& e) {
       j["id"] = e.id;
       j["title"] = e.title;
       j["keyword_tested"] = e.keyword_tested;
+      j["keyword_found"] = e.keyword_found;
+      j["recalled"] = e.recalled;
+      break;
+    case Event::Type::kPage:
+      j["event"] = "page";
       break;
   }
   return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
@@ -203,6 +210,10 @@ std::optional<Event> event_parse(std::string_view line) {
     e.search_offset = j.at("pn").get<std::int32_t>();
     e.address = j.at("address").get<std::string>();
     const std::string type = j.at("event").get<std::string>();
+    if (type == "page") {
+      e.type = Event::Type::kPage;
+      return e;
+    }
     if (type == "pace") {
       e.type = Event::Type::kPace;
       e.wait = std::chrono::milliseconds(j.at("wait_ms").get<std::int64_t>());
@@ -217,6 +228,8 @@ std::optional<Event> event_parse(std::string_view line) {
       e.id = j.at("id").get<std::string>();
       e.title = j.at("title").get<std::string>();
       e.keyword_tested = j.at("keyword_tested").get<bool>();
+      e.keyword_found = j.at("keyword_found").get<bool>();
+      e.recalled = j.at("recalled").get<bool>();
       return e;
     }
     const auto kind = named<RunRequest::Kind>(j.at("kind").get<std::string>(), 3, kind_name);
@@ -236,6 +249,25 @@ std::optional<Event> event_parse(std::string_view line) {
     e.outcome.reason = j.at("reason").get<std::string>();
     e.wait = std::chrono::milliseconds(j.at("wait_ms").get<std::int64_t>());
     return e;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string known_line(const store::Known& known) {
+  const json j = {{"id", known.id},
+                  {"title", known.title},
+                  {"address", known.address},
+                  {"keyword_held", known.keyword_held}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::optional<store::Known> known_parse(std::string_view line) {
+  const json j = json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  try {
+    return store::Known{j.at("id").get<std::string>(), j.at("title").get<std::string>(),
+                        j.at("address").get<std::string>(), j.at("keyword_held").get<bool>()};
   } catch (const json::exception&) {
     return std::nullopt;
   }

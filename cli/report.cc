@@ -32,11 +32,13 @@ std::string count(long long n, const char* one, const char* many) {
 
 }  // namespace
 
-Report::Report(const Options& options, std::vector<Keyword> keywords, Output& output)
+Report::Report(const Options& options, std::vector<Keyword> keywords, Output& output,
+               BatchRecord* record)
     : options_(options),
       keywords_(std::move(keywords)),
       states_(keywords_.size()),
       output_(output),
+      record_(record),
       status_(2, !options.quiet) {
   for (const Keyword& k : keywords_) shown_keywords_.push_back(clean_text(k.utf8));
 }
@@ -75,7 +77,120 @@ bool Report::output_ok() {
 
 bool Report::stopping() {
   std::lock_guard lock(mutex_);
-  return !output_.ok() || unreachable_;
+  return !output_.ok() || unreachable_ || !store_error_.empty();
+}
+
+void Report::store_failed() {
+  if (store_error_.empty()) store_error_ = record_->error();
+}
+
+bool Report::keyword_started(std::size_t keyword) {
+  std::lock_guard lock(mutex_);
+  if (record_ == nullptr || !store_error_.empty()) return store_error_.empty();
+  if (!record_->keyword_started(keyword)) store_failed();
+  return store_error_.empty();
+}
+
+void Report::write_record(const Record& record) {
+  if (options_.unique && !seen_ids_.insert(record.id).second) {
+    ++repeats_;
+    return;
+  }
+  write_output(output_record(options_.format, record));
+  if (output_.ok()) ++written_;
+}
+
+void Report::add_record(std::size_t keyword, Record record) {
+  if (keyword == next_out_) {
+    write_record(record);
+  } else {
+    states_[keyword].waiting.push_back(std::move(record));
+  }
+}
+
+void Report::keyword_ended(std::size_t keyword) {
+  std::lock_guard lock(mutex_);
+  KeywordState& state = states_[keyword];
+  state.ended = true;
+  if (record_ != nullptr && record_->running(keyword) && store_error_.empty()) {
+    const auto ending = state.failed || state.broken ? store::RunEnding::kWithFailures
+                                                     : store::RunEnding::kComplete;
+    if (!record_->keyword_ended(keyword, ending)) store_failed();
+  }
+  // The keywords that are due and done hand their records on.
+  while (next_out_ < states_.size() && states_[next_out_].ended) {
+    if (++next_out_ == states_.size()) break;
+    for (const Record& r : states_[next_out_].waiting) write_record(r);
+    states_[next_out_].waiting.clear();
+  }
+}
+
+bool Report::replayed(std::size_t keyword) {
+  {
+    std::lock_guard lock(mutex_);
+    if (record_ == nullptr || !record_->complete(keyword)) return false;
+    const auto rows = record_->rows_of(keyword);
+    if (!rows) {
+      store_failed();
+      return true;
+    }
+    ++replayed_;
+    for (const store::Sighting& row : *rows) {
+      add_record(keyword, {shown_keywords_[keyword], row.pn, row.position, clean_text(row.id),
+                           clean_text(row.address), clean_text(row.title), options_.exact});
+    }
+  }
+  keyword_ended(keyword);
+  return true;
+}
+
+bool Report::recall(std::size_t keyword, QuestionFate& fate) {
+  std::lock_guard lock(mutex_);
+  if (record_ == nullptr || !options_.only_new || !store_error_.empty()) return false;
+  const auto known = record_->known(keyword, utf8_from_gbk(fate.id));
+  if (!known) {
+    store_failed();
+    return false;
+  }
+  if (!*known) return false;
+  fate.title = gbk_from_utf8((*known)->title);
+  fate.keyword_found = (*known)->keyword_held;
+  return !fate.title.empty();
+}
+
+std::string Report::known_lines(std::size_t keyword) {
+  std::lock_guard lock(mutex_);
+  std::string lines;
+  if (record_ == nullptr || !options_.only_new || !store_error_.empty()) return lines;
+  const auto all = record_->known_under(keyword);
+  if (!all) {
+    store_failed();
+    return lines;
+  }
+  for (const store::Known& k : *all) lines += known_line(k);
+  return lines;
+}
+
+void Report::record_page(std::size_t keyword) {
+  std::vector<Event> events = std::move(states_[keyword].page);
+  states_[keyword].page.clear();
+  if (!store_error_.empty()) return;
+  std::vector<store::Sighting> sightings;
+  for (const Event& e : events) {
+    sightings.push_back({e.id, e.address, e.title, e.search_offset, e.position, e.keyword_found,
+                         e.fate == QuestionFate::Kind::kListed});
+  }
+  const auto fresh = record_->record_page(keyword, sightings, options_.only_new);
+  if (!fresh) {
+    store_failed();
+    return;
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.fate != QuestionFate::Kind::kListed || (options_.only_new && !(*fresh)[i])) continue;
+    add_record(keyword, {shown_keywords_[keyword], e.search_offset, e.position, clean_text(e.id),
+                         clean_text(e.address), clean_text(e.title), e.keyword_tested});
+  }
 }
 
 void Report::update_status(std::size_t keyword, std::int32_t search_offset) {
@@ -110,6 +225,9 @@ void Report::live(std::size_t keyword, const Event& e) {
     }
     case Event::Type::kPace:
       return;
+    case Event::Type::kPage:
+      if (record_ != nullptr) record_page(keyword);
+      return;
     case Event::Type::kOutcome:
       if (e.outcome.kind == RequestOutcome::Kind::kAnswered ||
           e.outcome.kind == RequestOutcome::Kind::kIncomplete) {
@@ -138,22 +256,19 @@ void Report::live(std::size_t keyword, const Event& e) {
           states_[keyword].failed = true;
           break;
       }
+      if (e.recalled) ++recalled_;
       update_status(keyword, e.search_offset);
+      if (record_ != nullptr) {
+        // What a page held goes to the store, and then out, when the page is done.
+        if ((e.fate == QuestionFate::Kind::kListed || e.fate == QuestionFate::Kind::kFilteredOut) &&
+            !e.title.empty())
+          states_[keyword].page.push_back(e);
+      } else if (e.fate == QuestionFate::Kind::kListed) {
+        add_record(keyword, {shown_keywords_[keyword], e.search_offset, e.position, clean_text(e.id),
+                             clean_text(e.address), clean_text(e.title), e.keyword_tested});
+      }
       return;
   }
-}
-
-void Report::emit(std::size_t keyword, const Event& e) {
-  std::lock_guard lock(mutex_);
-  if (e.type != Event::Type::kQuestion || e.fate != QuestionFate::Kind::kListed) return;
-  if (options_.unique && !seen_ids_.insert(e.id).second) {
-    ++repeats_;
-    return;
-  }
-  const Record record{shown_keywords_[keyword], e.search_offset, e.position, clean_text(e.id),
-                      clean_text(e.address), clean_text(e.title), e.keyword_tested};
-  write_output(output_record(options_.format, record));
-  if (output_.ok()) ++written_;
 }
 
 void Report::keyword_broken(std::size_t keyword, const std::string& why) {
@@ -169,11 +284,14 @@ std::string Report::summary() const {
   std::snprintf(time, sizeof time, "%.1f s", seconds);
   std::string line = count(static_cast<long long>(keywords_.size()), "keyword", "keywords");
   if (skipped_ > 0) line += " (" + std::to_string(skipped_) + " more skipped)";
+  if (replayed_ > 0) line += " (" + std::to_string(replayed_) + " complete before, from the store)";
   line += ", " + count(pages_, "result page", "result pages") + ", " +
           count(questions_, "question", "questions") + " (" + std::to_string(listed_) +
           " listed, " + std::to_string(filtered_) + " filtered out, " + std::to_string(empty_) +
-          " without a title, " + std::to_string(failed_questions_) + " failed), " +
-          count(written_, "title", "titles") + " written";
+          " without a title, " + std::to_string(failed_questions_) + " failed";
+  if (recalled_ > 0) line += ", " + std::to_string(recalled_) + " known to the store";
+  line += "), " + count(written_, "title", "titles") + " written";
+  if (options_.only_new) line += " (new ones only)";
   if (options_.unique) line += " (" + count(repeats_, "repeat", "repeats") + " left out)";
   line += ", " + std::to_string(failed_requests_) + " of " + count(requests_, "request", "requests") +
           " failed (" + std::to_string(retried_) + " asked again), " + time;
@@ -196,8 +314,19 @@ int Report::finish_locked(bool interrupted) {
   finished_ = true;
   status_.clear();
   const bool unreached = requests_ > 0 && answered_ == 0;
+  // The store keeps how far the batch got: runs still going were cut off.
+  if (record_ != nullptr && store_error_.empty()) {
+    for (std::size_t k = 0; k < states_.size(); ++k) {
+      if (record_->running(k) && !record_->keyword_ended(k, store::RunEnding::kInterrupted)) {
+        store_failed();
+        break;
+      }
+    }
+    if (store_error_.empty() && !interrupted && output_.ok() && !unreached && !record_->batch_ended())
+      store_failed();
+  }
   int status = kExitOk;
-  if (!output_.ok()) {
+  if (!output_.ok() || !store_error_.empty()) {
     status = kExitOutput;
   } else if (interrupted) {
     status = kExitInterrupted;
@@ -209,13 +338,14 @@ int Report::finish_locked(bool interrupted) {
   }
   // What was collected replaces the file; a batch that reached nothing, or
   // whose output failed, leaves an existing file as it was.
-  if (status == kExitOutput || unreached) {
+  if (!output_.ok() || unreached) {
     output_.abandon();
   } else if (!output_.commit()) {
     status = kExitOutput;
   }
   // A reader that went away needs no telling.
-  if (status == kExitOutput && output_.error_number() != EPIPE) write_all(2, prefixed(output_.error()) + "\n");
+  if (!output_.ok() && output_.error_number() != EPIPE) write_all(2, prefixed(output_.error()) + "\n");
+  if (!store_error_.empty()) write_all(2, prefixed(store_error_) + "\n");
   if (status == kExitUnreached)
     write_all(2, prefixed("the site could not be reached: " + first_failure_) + "\n");
   if (interrupted && !options_.quiet) write_all(2, prefixed("interrupted") + "\n");
