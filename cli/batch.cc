@@ -4,7 +4,7 @@
 // Signals: SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken
 // by one thread with sigwait, which stops the children, puts what was
 // collected in place and ends the process with 130. SIGPIPE is ignored: a
-// closed output shows as EPIPE and stops the batch.
+// closed output shows as EPIPE and stops the batch; SIGXFSZ too.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -454,6 +454,8 @@ int collector_main(int argc, char** argv) {
   }
   const Options& o = parsed.options;
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit makes a write fail (EFBIG), reported as for a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
   if (o.child) return child_main(o);
 
   std::vector<Keyword> given;

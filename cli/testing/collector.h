@@ -124,11 +124,15 @@ class Collector {
     std::optional<std::string> stdin_text;
     Stdout stdout_to = Stdout::kFile;
     std::map<std::string, std::optional<std::string>> env;
+    // A program that runs the collector, with its arguments before the
+    // collector's path ("prlimit", "--fsize=N", "--").
+    std::vector<std::string> wrapper;
   };
 
   explicit Collector(const std::vector<std::string>& args) : Collector(args, Setup{}) {}
   Collector(const std::vector<std::string>& args, const Setup& setup) {
-    std::vector<std::string> argv_strings = {QM_COLLECT_CLI};
+    std::vector<std::string> argv_strings = setup.wrapper;
+    argv_strings.push_back(QM_COLLECT_CLI);
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv = c_strings(argv_strings);
     std::vector<std::string> env_strings = collector_environment(setup.env);
@@ -160,7 +164,7 @@ class Collector {
     }
     posix_spawn_file_actions_addopen(&actions, 2, (dir_ / "err").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    spawned_ = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
+    spawned_ = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   }
