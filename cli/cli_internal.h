@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -244,6 +245,9 @@ class Output {
   bool open(const std::optional<std::string>& path);
   // False once a write has failed; error() says why.
   bool write(std::string_view bytes);
+  // What goes before the first record, and one record, in `format`.
+  bool write_head(Format format, bool bom);
+  bool write_record(Format format, const Record& record);
   // Puts the file in place; false (and error()) when the last writes fail.
   bool commit();
   // Drops the temporary file; an existing destination stays as it was.
@@ -352,7 +356,8 @@ class Report {
     std::vector<Record> waiting;  // records not yet due
   };
   int finish_locked(bool interrupted);
-  void write_output(const std::string& bytes);
+  // Runs `write` on the output, with the status line off a shared terminal.
+  void write_output(const std::function<void()>& write);
   void stderr_line(const std::string& text);
   void update_status(std::size_t keyword, std::int32_t search_offset);
   std::string summary() const;

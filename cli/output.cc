@@ -26,6 +26,15 @@ bool write_all(int fd, std::string_view bytes) noexcept {
 
 Output::~Output() { abandon(); }
 
+bool Output::write_head(Format format, bool bom) {
+  const std::string head = output_head(format, bom);
+  return head.empty() ? ok() : write(head);
+}
+
+bool Output::write_record(Format format, const Record& record) {
+  return write(output_record(format, record));
+}
+
 void Output::fail(const std::string& what, int number) {
   if (errno_ != 0) return;
   errno_ = number;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "cli/cli_internal.h"
@@ -49,11 +50,11 @@ void Report::stderr_line(const std::string& text) {
   status_.redraw();
 }
 
-void Report::write_output(const std::string& bytes) {
+void Report::write_output(const std::function<void()>& write) {
   if (!output_.ok()) return;
   const bool shared_terminal = output_.is_terminal() && status_.active();
   if (shared_terminal) status_.clear();
-  output_.write(bytes);
+  write();
   if (shared_terminal) status_.redraw();
 }
 
@@ -65,8 +66,7 @@ void Report::keyword_skipped(const Keyword& keyword, const std::string& problem)
 
 bool Report::begin() {
   std::lock_guard lock(mutex_);
-  const std::string head = output_head(options_.format, options_.bom);
-  if (!head.empty()) write_output(head);
+  write_output([this] { output_.write_head(options_.format, options_.bom); });
   return output_.ok();
 }
 
@@ -96,7 +96,7 @@ void Report::write_record(const Record& record) {
     ++repeats_;
     return;
   }
-  write_output(output_record(options_.format, record));
+  write_output([this, &record] { output_.write_record(options_.format, record); });
   if (output_.ok()) ++written_;
 }
 
