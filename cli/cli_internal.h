@@ -280,6 +280,8 @@ class StatusLine {
  public:
   explicit StatusLine(int fd, bool wanted);
   bool active() const noexcept { return active_; }
+  // The columns a line may take without wrapping.
+  std::size_t width() const { return columns() - 1; }
   void show(const std::string& clean_utf8);
   // Takes the line off the screen; redraw() puts it back.
   void clear();
@@ -360,6 +362,10 @@ class Report {
   void write_output(const std::function<void()>& write);
   void stderr_line(const std::string& text);
   void update_status(std::size_t keyword, std::int32_t search_offset);
+  // The progress of a batch of several keywords, for a line of `width`
+  // columns: a bar, keywords done of all, titles, the time left, failures,
+  // the rate, where the latest request went (`where`).
+  std::string progress_line(std::size_t width, const std::string& where) const;
   std::string summary() const;
   // A record of keyword `k`, written when its turn has come.
   void add_record(std::size_t keyword, Record record);

@@ -195,9 +195,64 @@ void Report::record_page(std::size_t keyword) {
 
 void Report::update_status(std::size_t keyword, std::int32_t search_offset) {
   if (!status_.active()) return;
-  status_.show("keyword " + std::to_string(keyword + 1) + "/" + std::to_string(keywords_.size()) +
-               " " + shown_keywords_[keyword] + ", result page " +
-               std::to_string(search_offset / 10 + 1) + ", " + count(listed_, "title", "titles"));
+  const std::string where = shown_keywords_[keyword] + ", result page " +
+                            std::to_string(search_offset / 10 + 1);
+  if (keywords_.size() == 1) {
+    status_.show("keyword 1/1 " + where + ", " + count(listed_, "title", "titles"));
+    return;
+  }
+  status_.show(progress_line(status_.width(), where));
+}
+
+std::string Report::progress_line(std::size_t width, const std::string& where) const {
+  const std::size_t total = keywords_.size();
+  std::size_t done = 0;
+  for (const KeywordState& s : states_) done += s.ended;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  // The parts after the bar, most wanted first (a person plans by the time
+  // left); the later ones go when the line would not fit with a bar of
+  // kLeastBar.
+  std::vector<std::string> parts = {std::to_string(done) + "/" + std::to_string(total) + " keywords"};
+  // The time left, from the pace of the keywords run so far.
+  const std::size_t run_done = done - static_cast<std::size_t>(replayed_);
+  if (run_done > 0 && done < total) {
+    const auto left = static_cast<long long>(seconds / static_cast<double>(run_done) *
+                                             static_cast<double>(total - done));
+    char text[32];
+    if (left >= 3600) {
+      std::snprintf(text, sizeof text, "%lld:%02lld:%02lld left", left / 3600, left / 60 % 60, left % 60);
+    } else {
+      std::snprintf(text, sizeof text, "%lld:%02lld left", left / 60, left % 60);
+    }
+    parts.emplace_back(text);
+  }
+  parts.push_back(count(listed_, "title", "titles"));
+  if (failed_requests_ + failed_questions_ > 0)
+    parts.push_back(std::to_string(failed_requests_ + failed_questions_) + " failed");
+  if (seconds >= 1) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%.1f titles/s", static_cast<double>(listed_) / seconds);
+    parts.emplace_back(rate);
+  }
+  parts.push_back(where);
+
+  constexpr std::size_t kLeastBar = 6;
+  constexpr std::size_t kMostBar = 24;
+  std::string tail;
+  for (;;) {
+    tail.clear();
+    for (const std::string& part : parts) tail += (tail.empty() ? "" : ", ") + part;
+    // "[" bar "] " before the tail.
+    if (parts.size() <= 1 || display_width(tail) + kLeastBar + 3 <= width) break;
+    parts.pop_back();
+  }
+  const std::size_t room = width > display_width(tail) + 3 ? width - display_width(tail) - 3 : 0;
+  const std::size_t bar = std::min(room, kMostBar);
+  if (bar < kLeastBar) return tail;
+  const auto filled = static_cast<std::size_t>(static_cast<double>(bar) * static_cast<double>(done) /
+                                               static_cast<double>(total));
+  return "[" + std::string(filled, '#') + std::string(bar - filled, '-') + "] " + tail;
 }
 
 void Report::live(std::size_t keyword, const Event& e) {

@@ -29,7 +29,8 @@ TEST_F(TerminalCliTest, TitlesAndStatusNeverShareALine) {
     for (const char* jobs : {"1", "2"}) {
       SCOPED_TRACE(std::string("TERM=") + term + ", --jobs " + jobs);
       const auto run = testing::run_on_terminal(
-          {"-v", "-j", jobs, "--connect-to", site().route(), "电脑", "手机"}, {{"TERM", term}});
+          {"-v", "--retries=0", "-j", jobs, "--connect-to", site().route(), "电脑", "手机"},
+          {{"TERM", term}});
       EXPECT_EQ(run.status, 4);
       const bool dumb = std::string(term) == "dumb";
       if (dumb) {
@@ -37,13 +38,14 @@ TEST_F(TerminalCliTest, TitlesAndStatusNeverShareALine) {
       } else {
         EXPECT_THAT(run.bytes, HasSubstr("\x1b[K"));
       }
-      // The status line was there while the batch ran ...
-      EXPECT_THAT(run.bytes, HasSubstr("keyword 1/2 电脑, result page 2"));
+      // The progress line was there while the batch ran ...
+      EXPECT_THAT(run.bytes, HasSubstr("/2 keywords, "));
+      EXPECT_THAT(run.bytes, HasSubstr(", 电脑, result page 1"));
       // ... and every line left on the screen is a title or a message.
       std::vector<std::string> titles;
       for (const std::string& line : screen_lines(run.bytes)) {
         if (line.starts_with("qirvomorvalin-collect: ")) {
-          EXPECT_THAT(line, Not(HasSubstr("keyword 1/2"))) << line;
+          EXPECT_THAT(line, Not(HasSubstr("/2 keywords"))) << line;
           continue;
         }
         titles.push_back(line);
@@ -88,6 +90,53 @@ TEST_F(TerminalCliTest, StatusLineFitsTheTerminalWidth) {
     at = end;
   }
   EXPECT_THAT(screen_lines(run.bytes), ::testing::Contains(StartsWith("title")));
+}
+
+// With several keywords the status line is a progress line: a bar, the
+// keywords done of all, titles, the time left, failures, the rate. On a
+// narrow terminal and a wide one it never wraps, and no title shares its
+// line.
+TEST_F(TerminalCliTest, ProgressLineFitsNarrowAndWideTerminals) {
+  std::vector<std::string> keywords;
+  std::vector<FakeQuestion> corpus;
+  for (int k = 0; k < 6; ++k) {
+    keywords.push_back("关键词" + std::to_string(k));
+    corpus = testing::concat(corpus, questions(keywords.back(), 12, 1000 * (k + 1)));
+  }
+  FakeBehaviour behaviour;
+  behaviour.question_delay = std::chrono::milliseconds(30);
+  behaviour.quirks[corpus[3].id] = FakeQuirk::kErrorPage;
+  serve(corpus, behaviour);
+  for (const unsigned short columns : {40, 120}) {
+    for (const char* term : {"xterm", "dumb"}) {
+      SCOPED_TRACE(std::to_string(columns) + " columns, TERM=" + term);
+      std::vector<std::string> args = {"--retries=0", "-j", "2", "--connect-to", site().route()};
+      args.insert(args.end(), keywords.begin(), keywords.end());
+      const auto run = testing::run_on_terminal(args, {{"TERM", term}}, columns);
+      EXPECT_EQ(run.status, 4);
+      // Each drawing of the line, from its carriage return to what ends it.
+      std::size_t drawn = 0;
+      bool with_time_left = false;
+      for (std::size_t at = 0; (at = run.bytes.find("\r[", at)) != std::string::npos; ++at) {
+        const std::size_t end = run.bytes.find_first_of("\r\n\x1b", at + 1);
+        const std::string line = run.bytes.substr(at + 1, end - at - 1);
+        EXPECT_LT(testing::screen_width(line), columns) << line;
+        EXPECT_THAT(line, ::testing::MatchesRegex("\\[[#-]+\\] [0-6]/6 keywords.*")) << line;
+        with_time_left = with_time_left || line.find(" left") != std::string::npos;
+        ++drawn;
+      }
+      EXPECT_GT(drawn, 0u);
+      if (columns == 120) {
+        EXPECT_TRUE(with_time_left);
+        EXPECT_THAT(run.bytes, HasSubstr(" failed, "));
+        EXPECT_THAT(run.bytes, HasSubstr(" titles/s"));
+      }
+      // Titles and messages only are left on the screen.
+      for (const std::string& line : screen_lines(run.bytes)) {
+        EXPECT_THAT(line, Not(StartsWith("["))) << line;
+      }
+    }
+  }
 }
 
 }  // namespace

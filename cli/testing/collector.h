@@ -201,20 +201,22 @@ class Collector {
 };
 
 // A collector run with standard output and error on one pseudo-terminal
-// (80 columns): every byte the terminal received, and the exit status.
+// (80 columns unless told): every byte the terminal received, and the exit
+// status.
 struct TerminalRun {
   std::string bytes;
   int status = -1;
 };
 inline TerminalRun run_on_terminal(const std::vector<std::string>& args,
-                                   const std::map<std::string, std::optional<std::string>>& env) {
+                                   const std::map<std::string, std::optional<std::string>>& env,
+                                   unsigned short columns = 80) {
   std::vector<std::string> argv_strings = {QM_COLLECT_CLI};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   std::vector<char*> argv = c_strings(argv_strings);
   std::vector<std::string> env_strings = collector_environment(env);
   std::vector<char*> envp = c_strings(env_strings);
   winsize size{};
-  size.ws_col = 80;
+  size.ws_col = columns;
   size.ws_row = 24;
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
@@ -241,6 +243,22 @@ inline TerminalRun run_on_terminal(const std::vector<std::string>& args,
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// The columns UTF-8 text takes on a terminal: characters from U+1100 on
+// take two.
+inline std::size_t screen_width(const std::string& text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t n = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    unsigned code = n == 1 ? lead : lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
+      code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    width += code >= 0x1100 ? 2 : 1;
+    i += n;
+  }
+  return width;
 }
 
 // The lines a terminal shows for UTF-8 `bytes`: carriage returns move to
