@@ -2,7 +2,9 @@
 // Every message a person reads goes through _() or ngettext(); N_() marks a
 // text kept in a table and translated where it is shown. Machine-readable
 // output (field names, formats, exit statuses, the --version line) never
-// does. The messages' template and catalogues are built from po/.
+// does. A comment "TRANSLATORS: ..." just above the line of _( reaches the
+// translator when the message begins on that line. The messages' template
+// and catalogues are built from po/ (po/zh_CN.po must translate them all).
 //
 // Thread rules: i18n_init once at start, before any other thread; _() and
 // ngettext() then from any thread.
