@@ -13,6 +13,7 @@
 #include "app/main_window.h"
 #include "app/qt_event_pump.h"
 #include "app/shell.h"
+#include "text/i18n.h"
 
 // Resources of a static library are registered by hand.
 static void init_icon_resources() { Q_INIT_RESOURCE(icon); }
@@ -34,15 +35,17 @@ struct HeldMessage {
 std::mutex held_mutex;
 std::vector<HeldMessage> held_messages;
 
+// The line written when no display can be opened, in the user's language:
+// made before QApplication starts, so that the handler only writes it.
+std::string no_display_line;
+
 void hold_startup_message(QtMsgType type, const QMessageLogContext& context,
                           const QString& text) {
   if (type == QtFatalMsg) {
     // While QApplication starts, Qt fails fatally only when no platform
     // plugin, that is no display, could be opened.
-    static constexpr char kLine[] =
-        "qirvomorvalin: no display can be opened here; "
-        "qirvomorvalin-collect collects from a terminal without one\n";
-    [[maybe_unused]] const ssize_t written = ::write(2, kLine, sizeof kLine - 1);
+    [[maybe_unused]] const ssize_t written =
+        ::write(2, no_display_line.data(), no_display_line.size());
     std::_Exit(1);
   }
   const std::lock_guard lock(held_mutex);
@@ -83,6 +86,12 @@ void app_set_identity() {
 int app_main(char* program_name) {
   int argc = 1;
   char* argv[] = {program_name, nullptr};
+  i18n_start();
+  /* TRANSLATORS: written on standard error when the desktop program finds no
+     display (X11 or Wayland); the program names stay as they are. */
+  no_display_line = gettext("qirvomorvalin: no display can be opened here; "
+                            "qirvomorvalin-collect collects from a terminal without one");
+  no_display_line += '\n';
   const QtMessageHandler qt_handler = qInstallMessageHandler(&hold_startup_message);
   QApplication application(argc, argv);
   qInstallMessageHandler(qt_handler);

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+#include <locale.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +98,30 @@ QProcessEnvironment environment_for(const ProgramRun& run, const QString& runtim
   return environment;
 }
 
+// What a run of the program without a display left behind.
+struct Ended {
+  QProcess::ExitStatus status = QProcess::CrashExit;
+  int exit_code = -1;
+  QByteArray out;
+  QString error;
+  bool wrote_nothing = false;  // the runtime directory stayed empty
+};
+
+Ended run_to_the_end(const ProgramRun& run) {
+  QTemporaryDir runtime_dir;
+  QProcess program;
+  program.setProcessEnvironment(environment_for(run, runtime_dir.path()));
+  program.start(QStringLiteral(QM_DESKTOP_PROGRAM), run.arguments);
+  Ended ended;
+  if (!program.waitForFinished(120000)) return ended;
+  ended.status = program.exitStatus();
+  ended.exit_code = program.exitCode();
+  ended.out = program.readAllStandardOutput();
+  ended.error = QString::fromUtf8(program.readAllStandardError());
+  ended.wrote_nothing = QDir(runtime_dir.path()).isEmpty();
+  return ended;
+}
+
 TEST(DesktopProgram, WithoutADisplayNamesTheCollectorAndExitsWithOne) {
   const std::vector<ProgramRun> runs = {
       {QStringLiteral("no display named"), {}, {}},
@@ -110,19 +135,57 @@ TEST(DesktopProgram, WithoutADisplayNamesTheCollectorAndExitsWithOne) {
   };
   for (const ProgramRun& run : runs) {
     SCOPED_TRACE(run.name.toStdString());
-    QTemporaryDir runtime_dir;
-    QProcess program;
-    program.setProcessEnvironment(environment_for(run, runtime_dir.path()));
-    program.start(QStringLiteral(QM_DESKTOP_PROGRAM), run.arguments);
-    ASSERT_TRUE(program.waitForFinished(120000));
-    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "no abort";
-    EXPECT_EQ(program.exitCode(), 1);
-    EXPECT_EQ(program.readAllStandardOutput(), QByteArray());
-    const QString error = QString::fromUtf8(program.readAllStandardError());
-    EXPECT_EQ(error.count(QLatin1Char('\n')), 1) << error.toStdString();
-    EXPECT_TRUE(error.endsWith(QLatin1Char('\n'))) << error.toStdString();
-    EXPECT_TRUE(error.contains(QStringLiteral("qirvomorvalin-collect"))) << error.toStdString();
-    EXPECT_TRUE(QDir(runtime_dir.path()).isEmpty()) << "nothing written";
+    const Ended ended = run_to_the_end(run);
+    EXPECT_EQ(ended.status, QProcess::NormalExit) << "no abort";
+    EXPECT_EQ(ended.exit_code, 1);
+    EXPECT_EQ(ended.out, QByteArray());
+    EXPECT_EQ(ended.error.count(QLatin1Char('\n')), 1) << ended.error.toStdString();
+    EXPECT_TRUE(ended.error.endsWith(QLatin1Char('\n'))) << ended.error.toStdString();
+    EXPECT_TRUE(ended.error.contains(QStringLiteral("qirvomorvalin-collect")))
+        << ended.error.toStdString();
+    EXPECT_TRUE(ended.wrote_nothing);
+  }
+}
+
+// The line comes from the build's message catalogues, for the locale the
+// environment names, as gettext chooses it (LANGUAGE counts only outside the
+// C locale).
+TEST(DesktopProgram, SaysThereIsNoDisplayInTheUsersLanguage) {
+  for (const char* locale : {"zh_CN.UTF-8", "en_US.UTF-8"}) {
+    const locale_t found = newlocale(LC_ALL_MASK, locale, nullptr);
+    ASSERT_NE(found, nullptr) << "the locale " << locale
+                              << " is missing here; scripts/setup generates it";
+    freelocale(found);
+  }
+  const QString english = QStringLiteral(
+      "qirvomorvalin: no display can be opened here; "
+      "qirvomorvalin-collect collects from a terminal without one\n");
+  const QString chinese = QStringLiteral(
+      "qirvomorvalin: 此处无法打开显示；"
+      "qirvomorvalin-collect 可在没有显示的终端中采集\n");
+  const auto locale_run = [](const char* name, const char* lc_all, const char* lang,
+                             const char* language) {
+    return ProgramRun{QString::fromUtf8(name),
+                      {{QStringLiteral("LC_ALL"), QString::fromUtf8(lc_all)},
+                       {QStringLiteral("LC_MESSAGES"), QString()},
+                       {QStringLiteral("LANG"), QString::fromUtf8(lang)},
+                       {QStringLiteral("LANGUAGE"), QString::fromUtf8(language)}},
+                      {}};
+  };
+  const std::vector<std::pair<ProgramRun, QString>> cases = {
+      {locale_run("no locale", "", "", ""), english},
+      {locale_run("C", "", "C", "zh_CN"), english},
+      {locale_run("American English", "", "en_US.UTF-8", ""), english},
+      {locale_run("simplified Chinese", "", "zh_CN.UTF-8", ""), chinese},
+      {locale_run("simplified Chinese over English", "zh_CN.UTF-8", "en_US.UTF-8", ""), chinese},
+      {locale_run("Singapore's simplified Chinese first", "", "en_US.UTF-8", "zh_SG:en"), chinese},
+      {locale_run("English first", "", "zh_CN.UTF-8", "en"), english},
+  };
+  for (const auto& [run, line] : cases) {
+    SCOPED_TRACE(run.name.toStdString());
+    const Ended ended = run_to_the_end(run);
+    EXPECT_EQ(ended.exit_code, 1);
+    EXPECT_EQ(ended.error, line);
   }
 }
 

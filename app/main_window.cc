@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <algorithm>
 #include <limits>
 #include <QCheckBox>
 #include <QClipboard>
@@ -39,7 +40,8 @@ MainWindow::MainWindow(Shell& shell, QString skin_directory, CollectRun collect_
                            Qt::WindowCloseButtonHint),
       shell_(shell),
       skin_directory_(std::move(skin_directory)),
-      collect_run_(collect_run) {
+      collect_run_(collect_run),
+      label2_whole_(QStringLiteral("官方网站：") + http(PUBLISHER_HOME)) {
   setObjectName(QStringLiteral("main_window"));
   setWindowTitle(QStringLiteral("QirvoMorvalin"));
   setFixedSize(kClientWidth, kClientHeight);
@@ -53,9 +55,12 @@ MainWindow::MainWindow(Shell& shell, QString skin_directory, CollectRun collect_
   setFont(body);
 
   // In the window's own order.
-  label2_ = place(new QLabel(QStringLiteral("官方网站：") + http(PUBLISHER_HOME), this),
-                  "标签2", 144, 400, 168, 24);
-  label2_->setToolTip(label2_->text());  // the whole address, should it not fit
+  label2_ = place(new QLabel(this), "标签2", 144, 400, 168, 24);
+  label2_->setTextFormat(Qt::PlainText);
+  label2_->setToolTip(label2_whole_);
+  label2_->setAccessibleName(label2_whole_);
+  elide_label2();
+  label2_->installEventFilter(this);
   label1_ = place(new QLabel(QStringLiteral("作者：") + QString::fromUtf8(AUTHOR_NAME), this),
                   "标签1", 24, 400, 80, 24);
   results_frame_ = place(new QGroupBox(QStringLiteral("采集到的问题"), this), "分组框2", 22, 88,
@@ -123,7 +128,26 @@ void MainWindow::main_window_on_close_request() {
   shell_.end_process(0);
 }
 
+void MainWindow::elide_label2() {
+  const int width = label2_->contentsRect().width() - 2 * label2_->margin() -
+                    std::max(label2_->indent(), 0);
+  label2_->setText(
+      label2_->fontMetrics().elidedText(label2_whole_, Qt::ElideRight, std::max(width, 0)));
+}
+
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == label2_) {
+    switch (event->type()) {
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+      case QEvent::Resize:
+      case QEvent::ContentsRectChange:
+        elide_label2();
+        break;
+      default:
+        break;
+    }
+  }
   if (watched == results_box_ && event->type() == QEvent::KeyPress) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if (key->key() == Qt::Key_Tab && key->modifiers() == Qt::ControlModifier &&

@@ -52,7 +52,9 @@ class MainWindow final : public QWidget {
   // not end it, returns and the window stays open.
   void main_window_on_close_request();
 
-  // The controls, for the run adapter and tests.
+  // The controls, for the run adapter and tests. label2 shows the
+  // publisher's address cut with "…" to its width (again whenever its font,
+  // style or size changes); its tooltip and accessible name hold the whole.
   QLabel& label2() const { return *label2_; }
   QLabel& label1() const { return *label1_; }
   QGroupBox& results_frame() const { return *results_frame_; }
@@ -66,13 +68,17 @@ class MainWindow final : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  // Ctrl+Tab in the results box inserts a tab (Tab moves the focus on).
+  // Ctrl+Tab in the results box inserts a tab (Tab moves the focus on);
+  // label2 is cut to its width anew.
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void elide_label2();
+
   Shell& shell_;
   QString skin_directory_;
   CollectRun collect_run_;
+  QString label2_whole_;
   QLabel* label2_;
   QLabel* label1_;
   QGroupBox* results_frame_;

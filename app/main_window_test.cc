@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QGroupBox>
@@ -57,11 +59,15 @@ struct ControlRow {
   const char* name;
   const char* parent;
   QRect geometry;
-  const char* text;  // caption, label text or edit-box content
+  const char* text;  // caption, label text (as read out) or edit-box content
 };
 
+// What a reader is given: a label's accessible name (its text, or the whole
+// of a text it shows cut), a caption, an edit box's content.
 QString text_of(QWidget* widget) {
-  if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+  if (auto* label = qobject_cast<QLabel*>(widget)) {
+    return QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name);
+  }
   if (auto* group = qobject_cast<QGroupBox*>(widget)) return group->title();
   if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
   if (auto* line = qobject_cast<QLineEdit*>(widget)) return line->text();
@@ -103,6 +109,54 @@ TEST_F(MainWindowTest, HoldsEveryControlInItsPlace) {
   }
   EXPECT_FALSE(control<QCheckBox>("选择框1")->isChecked());
   EXPECT_EQ(window_.hyperlink().address(), QStringLiteral("http://www.qirvomorvalin.com/liuyan"));
+}
+
+// 标签2's address is wider than the label: it shows a prefix with "…" that
+// fits, for every font it is given; the tooltip and the accessible name hold
+// the whole.
+TEST_F(MainWindowTest, PublisherLabelShowsWhatFitsAndTellsTheWhole) {
+  const QString whole = QStringLiteral("官方网站：http://www.qirvomorvalin.com");
+  QLabel& label = window_.label2();
+  const auto pixel_size = [&label](int pixels) {
+    QFont font = label.font();
+    font.setPixelSize(pixels);
+    label.setFont(font);
+  };
+  enum class Shown { kAsBuilt, kLess, kWhole };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    Shown shown;
+  };
+  const std::vector<Case> cases = {
+      {"as built", [] {}, Shown::kAsBuilt},
+      {"shown with the start skin", [this] { window_.load(); }, Shown::kAsBuilt},
+      {"a larger font", [&] { pixel_size(20); }, Shown::kLess},
+      {"a font small enough for the whole", [&] { pixel_size(6); }, Shown::kWhole},
+      {"the window's own font size again", [&] { pixel_size(12); }, Shown::kAsBuilt},
+  };
+  const QString as_built = label.text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const QString shown = label.text();
+    EXPECT_EQ(label.geometry(), QRect(144, 400, 168, 24));
+    EXPECT_LE(label.fontMetrics().horizontalAdvance(shown), 168) << shown.toStdString();
+    if (c.shown == Shown::kWhole) {
+      EXPECT_EQ(shown, whole);
+    } else {
+      ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+      EXPECT_GT(shown.size(), 1) << "something of the address is shown";
+      EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+      if (c.shown == Shown::kAsBuilt) {
+        EXPECT_EQ(shown, as_built);
+      } else {
+        EXPECT_LT(shown.size(), as_built.size());
+      }
+    }
+    EXPECT_EQ(label.toolTip(), whole);
+    EXPECT_EQ(text_of(&label), whole);
+  }
 }
 
 TEST_F(MainWindowTest, EditBoxesAreEditableWithoutLengthLimit) {
