@@ -1,11 +1,13 @@
 // The collector's pieces, shared by its sources only.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,11 @@
 
 #include "collect/collect.h"
 #include "store/store.h"
+
+// libxlsxwriter's handles (xlsxwriter.h), for the workbook below.
+struct lxw_workbook;
+struct lxw_worksheet;
+struct lxw_format;
 
 namespace qm::cli {
 
@@ -33,7 +40,7 @@ inline constexpr std::chrono::seconds kStoreWait{5};
 
 // ---- Options --------------------------------------------------------------
 
-enum class Format { kLines, kTsv, kCsv, kJsonl };
+enum class Format { kLines, kTsv, kCsv, kJsonl, kXlsx };
 
 struct Options {
   std::vector<std::string> keywords;          // from the command line, as given
@@ -220,9 +227,49 @@ struct Record {
   std::string title;
   bool keyword_tested = false;
 };
-// What goes before the first record (byte-order mark, header row).
+// What goes before the first record (byte-order mark, header row), and one
+// record, in a text format (not kXlsx: Workbook writes those).
 std::string output_head(Format format, bool bom);
 std::string output_record(Format format, const Record& record);
+
+// ---- Excel workbook ----------------------------------------------------------
+
+// Records as an Excel workbook (libxlsxwriter): one sheet with a bold header
+// row frozen at the top and columns as wide as their longest value. Texts go
+// in as string cells (never formulas, never numbers), pn and position as
+// numbers, keyword_tested as a boolean. Not thread-safe.
+class Workbook {
+ public:
+  // A workbook that close() writes to the file `path`; the library keeps its
+  // own temporary files in `tmpdir` (empty: the system's). On failure every
+  // call returns false and error() says why.
+  Workbook(const std::string& path, const std::string& tmpdir);
+  // An unclosed workbook is dropped, its file left unwritten.
+  ~Workbook();
+  Workbook(const Workbook&) = delete;
+  Workbook& operator=(const Workbook&) = delete;
+
+  // The next row; false once the sheet is full or the library failed.
+  bool add(const Record& record);
+  // Writes the whole file; false when the library cannot. Once only.
+  bool close();
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  struct Free {
+    void operator()(lxw_workbook* book) const noexcept;
+  };
+  bool string_cell(int column, std::string_view text);
+  bool check(int status);  // an lxw_error
+
+  std::string tmpdir_;  // the library keeps a pointer to it
+  std::unique_ptr<lxw_workbook, Free> book_;
+  lxw_worksheet* sheet_ = nullptr;  // owned by book_
+  lxw_format* bold_ = nullptr;      // owned by book_
+  std::uint32_t row_ = 0;           // the next row, from 0
+  std::array<std::size_t, 7> widths_{};  // terminal columns of each column's longest text
+  std::string error_;
+};
 
 // ---- Output destination ------------------------------------------------------
 
@@ -232,7 +279,10 @@ bool write_all(int fd, std::string_view bytes) noexcept;
 
 // Standard output, or a named file written beside itself under a temporary
 // name and renamed into place by commit(). A destination that is not a
-// regular file (a device, a pipe) is written directly.
+// regular file (a device, a pipe) is written directly. A workbook (kXlsx)
+// is built from write_head() on and written by commit(): into the temporary
+// name, or, for a destination written directly, into a file of $TMPDIR whose
+// bytes commit() then copies there; that file is removed on every path.
 class Output {
  public:
   Output() = default;
@@ -245,12 +295,15 @@ class Output {
   bool open(const std::optional<std::string>& path);
   // False once a write has failed; error() says why.
   bool write(std::string_view bytes);
-  // What goes before the first record, and one record, in `format`.
+  // What goes before the first record, and one record, in `format`. A
+  // workbook is refused on a terminal.
   bool write_head(Format format, bool bom);
   bool write_record(Format format, const Record& record);
-  // Puts the file in place; false (and error()) when the last writes fail.
+  // Writes the workbook, if any, and puts the file in place; false (and
+  // error()) when the last writes fail.
   bool commit();
-  // Drops the temporary file; an existing destination stays as it was.
+  // Drops the temporary files and the workbook; an existing destination
+  // stays as it was.
   void abandon();
 
   bool ok() const noexcept { return errno_ == 0; }
@@ -260,12 +313,18 @@ class Output {
 
  private:
   void fail(const std::string& what, int number);
+  // A failure that errno does not name: `message` as it is, reported as EIO.
+  void fail_with(const std::string& message);
+  bool start_workbook();
+  void finish_workbook();
 
   int fd_ = 1;
   bool own_fd_ = false;
   std::string destination_;  // named files
   std::string temporary_;    // empty when written directly
   std::string name_;         // for messages
+  std::unique_ptr<Workbook> workbook_;  // kXlsx, from write_head() to commit()
+  std::string spool_;        // the workbook's file in $TMPDIR, for a direct destination
   bool terminal_ = false;
   int errno_ = 0;
   std::string error_;

@@ -1,5 +1,8 @@
 // The collector's command line, with getopt_long.
+#include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -29,8 +32,10 @@ constexpr const char* kHelp =
     "  -o, --output=FILE         write to FILE (- is standard output, the default);\n"
     "                            FILE is replaced when the batch ends or is interrupted,\n"
     "                            and kept as it was when the site could not be reached\n"
-    "      --format=FORMAT       lines (titles only, the default), tsv, csv or jsonl\n"
-    "      --bom                 begin with a UTF-8 byte-order mark (not with jsonl)\n"
+    "      --format=FORMAT       lines (titles only, the default), tsv, csv, jsonl,\n"
+    "                            or xlsx (an Excel workbook; not to a terminal)\n"
+    "      --bom                 begin with a UTF-8 byte-order mark (not with jsonl\n"
+    "                            or xlsx)\n"
     "  -u, --unique              write each question once, by its identifier, across\n"
     "                            all keywords\n"
     "  -v, --verbose             one line on standard error per failed request\n"
@@ -68,12 +73,19 @@ constexpr const char* kHelp =
     "  -h, --help                show this help and exit\n"
     "  -V, --version             show the version and exit\n"
     "\n"
-    "Formats: tsv, csv and jsonl write, for each title, keyword, pn (the result\n"
-    "page's offset), position (on that page, from 1), id, address, title and\n"
-    "keyword_tested (true with --exact). tsv and csv begin with a header row;\n"
-    "csv follows RFC 4180 (CRLF line ends, fields with commas or quotes quoted).\n"
-    "Every control character in a title or keyword is written as a blank, so a\n"
-    "field never holds a tab or a line break and every title is one line.\n"
+    "Formats: tsv, csv, jsonl and xlsx write, for each title, keyword, pn (the\n"
+    "result page's offset), position (on that page, from 1), id, address, title\n"
+    "and keyword_tested (true with --exact). tsv, csv and xlsx begin with a\n"
+    "header row. csv follows RFC 4180 (CRLF line ends, fields with commas or\n"
+    "quotes quoted), and a field that begins with =, +, -, @, a tab or a carriage\n"
+    "return gets an apostrophe (') in front, so that a spreadsheet program does\n"
+    "not run it as a formula; tsv and jsonl keep every field as it is. xlsx is an\n"
+    "Excel workbook of one sheet, its header row frozen: texts (identifiers too)\n"
+    "are text cells, never formulas or numbers; pn and position are numbers and\n"
+    "keyword_tested is TRUE or FALSE. It goes to -o FILE, or to standard output\n"
+    "when that is a file or a pipe. Every control character in a title or\n"
+    "keyword is written as a blank, so a field never holds a tab or a line break\n"
+    "and every title is one line.\n"
     "\n"
     "Busy sites: a status of 408, 425, 429, 500, 502, 503 or 504, a connection\n"
     "reset or closed before a whole answer, and a time-out are transient: the\n"
@@ -183,7 +195,20 @@ std::optional<Format> format_named(std::string_view name) {
   if (name == "tsv") return Format::kTsv;
   if (name == "csv") return Format::kCsv;
   if (name == "jsonl") return Format::kJsonl;
+  if (name == "xlsx") return Format::kXlsx;
   return std::nullopt;
+}
+
+// Whether the output (nullopt or "-": standard output) is a terminal.
+bool output_is_terminal(const std::optional<std::string>& path) {
+  if (!path || *path == "-") return ::isatty(1) == 1;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const int fd = ::open(path->c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;  // the output's own opening reports why
+  const bool terminal = ::isatty(fd) == 1;
+  ::close(fd);
+  return terminal;
 }
 
 // The option getopt_long has just refused, as the user wrote it.
@@ -264,8 +289,9 @@ Parsed parse_options(int argc, char** argv) {
           o.format = *format;
           break;
         }
-        return usage_error("option '--format' wants lines, tsv, csv or jsonl, not '" +
-                           clean_text(value) + "'");
+        return usage_error(
+            "option '--format' wants lines, tsv, csv or jsonl (text), or xlsx (a workbook), not '" +
+            clean_text(value) + "'");
       case kBom: o.bom = true; break;
       case kDelay: o.delay_ms = *number; break;
       case kTimeout: o.timeout_seconds = *number; break;
@@ -306,6 +332,12 @@ Parsed parse_options(int argc, char** argv) {
   if (o.quiet && o.verbose) return usage_error("options '--quiet' and '--verbose' exclude each other");
   if (o.bom && o.format == Format::kJsonl)
     return usage_error("option '--bom' does not go with JSON Lines");
+  if (o.bom && o.format == Format::kXlsx)
+    return usage_error("option '--bom' does not go with a workbook (--format=xlsx)");
+  if (o.format == Format::kXlsx && output_is_terminal(o.output))
+    return usage_error(
+        "a workbook (--format=xlsx) cannot be written to a terminal: give --output FILE, or "
+        "send standard output to a file or a pipe");
   if (o.keywords.empty() && !o.keywords_file) return usage_error("no keyword given");
   if (o.resume && !o.db) return usage_error("option '--resume' needs a store: give --db FILE");
   if (o.only_new && !o.db) return usage_error("option '--new' needs a store: give --db FILE");

@@ -12,6 +12,21 @@
 
 namespace qm::cli {
 
+namespace {
+
+// Closes the file descriptor it was given, if any.
+struct Descriptor {
+  explicit Descriptor(int number) : fd(number) {}
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  const int fd;
+};
+
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -27,18 +42,76 @@ bool write_all(int fd, std::string_view bytes) noexcept {
 Output::~Output() { abandon(); }
 
 bool Output::write_head(Format format, bool bom) {
+  if (format == Format::kXlsx) return start_workbook();
   const std::string head = output_head(format, bom);
   return head.empty() ? ok() : write(head);
 }
 
 bool Output::write_record(Format format, const Record& record) {
-  return write(output_record(format, record));
+  if (format != Format::kXlsx) return write(output_record(format, record));
+  if (!ok()) return false;
+  if (!workbook_)
+    fail_with("cannot write " + name_ + ": the workbook was not started");
+  else if (!workbook_->add(record))
+    fail_with("cannot write " + name_ + ": " + workbook_->error());
+  return ok();
 }
 
 void Output::fail(const std::string& what, int number) {
   if (errno_ != 0) return;
   errno_ = number;
   error_ = what + ": " + std::strerror(number);
+}
+
+void Output::fail_with(const std::string& message) {
+  if (errno_ != 0) return;
+  errno_ = EIO;
+  error_ = message;
+}
+
+bool Output::start_workbook() {
+  if (!ok() || workbook_) return ok();
+  if (terminal_) {
+    fail_with("a workbook cannot be written to a terminal");
+    return false;
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "";
+  if (temporary_.empty()) {
+    // The library writes the workbook by name: into a file of our own here,
+    // copied to the destination at commit().
+    std::string name = (dir.empty() ? std::string("/tmp") : dir) + "/" + kProgram + ".XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+      fail("cannot make a temporary file in " + clean_text(name.substr(0, name.rfind('/'))), errno);
+      return false;
+    }
+    ::close(fd);
+    spool_ = name;
+  }
+  workbook_ = std::make_unique<Workbook>(spool_.empty() ? temporary_ : spool_, dir);
+  if (!workbook_->error().empty()) fail_with("cannot write " + name_ + ": " + workbook_->error());
+  return ok();
+}
+
+void Output::finish_workbook() {
+  const std::unique_ptr<Workbook> book = std::move(workbook_);
+  if (ok() && !book->close()) fail_with("cannot write " + name_ + ": " + book->error());
+  if (spool_.empty()) return;
+  if (ok()) {
+    const Descriptor in(::open(spool_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.fd < 0) fail("cannot read the workbook back", errno);
+    char buffer[65536];
+    while (in.fd >= 0 && ok()) {
+      const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail("cannot read the workbook back", errno);
+      if (got <= 0) break;
+      write(std::string_view(buffer, static_cast<std::size_t>(got)));
+    }
+  }
+  ::unlink(spool_.c_str());
+  spool_.clear();
 }
 
 bool Output::open(const std::optional<std::string>& path) {
@@ -101,6 +174,7 @@ bool Output::write(std::string_view bytes) {
 }
 
 bool Output::commit() {
+  if (workbook_) finish_workbook();
   if (!own_fd_) return errno_ == 0;
   if (!temporary_.empty() && errno_ == 0 && ::fsync(fd_) != 0) fail("cannot write " + name_, errno);
   if (::close(fd_) != 0) fail("cannot write " + name_, errno);
@@ -115,6 +189,9 @@ bool Output::commit() {
 }
 
 void Output::abandon() {
+  workbook_.reset();
+  if (!spool_.empty()) ::unlink(spool_.c_str());
+  spool_.clear();
   if (own_fd_) ::close(fd_);
   own_fd_ = false;
   fd_ = -1;

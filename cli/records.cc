@@ -72,10 +72,16 @@ std::optional<Enum> named(const std::string& name, int count, Name name_of) {
   return std::nullopt;
 }
 
+// A field as RFC 4180 wants it, neutralised first: a spreadsheet program
+// may run a field that begins with =, +, -, @, a tab or a CR as a formula;
+// an apostrophe before it makes it text.
 std::string csv_field(const std::string& field) {
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  const bool formula = !field.empty() && std::string_view("=+-@\t\r").find(field.front()) !=
+                                             std::string_view::npos;
+  const std::string text = formula ? "'" + field : field;
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
-  for (char c : field) {
+  for (char c : text) {
     if (c == '"') out += '"';
     out += c;
   }
@@ -284,6 +290,7 @@ std::string output_head(Format format, bool bom) {
       break;
     case Format::kLines:
     case Format::kJsonl:
+    case Format::kXlsx:
       break;
   }
   return head;
@@ -308,6 +315,8 @@ std::string output_record(Format format, const Record& r) {
                       {"keyword_tested", r.keyword_tested}};
       return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     }
+    case Format::kXlsx:
+      break;
   }
   return {};
 }
