@@ -1,6 +1,5 @@
 // The batch as the store keeps it.
 #include <algorithm>
-#include <unordered_set>
 
 #include "cli/cli_internal.h"
 
@@ -81,25 +80,13 @@ bool BatchRecord::keyword_started(std::size_t k) {
 }
 
 std::optional<std::vector<bool>> BatchRecord::record_page(std::size_t k,
-                                                          std::vector<store::Sighting> page,
+                                                          const std::vector<store::Sighting>& page,
                                                           bool only_new_listed) {
   if (!runs_.at(k)) return std::vector<bool>(page.size(), true);
   store::Error error;
-  if (only_new_listed) {
-    // Only what the store has never met under the keyword is listed: the
-    // rows are known new before they are recorded as listed or not.
-    std::unordered_set<std::string> on_this_page;
-    for (store::Sighting& s : page) {
-      const auto known_before = store_->known(keywords_[k], s.id, &error);
-      if (!known_before) {
-        failed(error);
-        return std::nullopt;
-      }
-      const bool fresh = !*known_before && on_this_page.insert(s.id).second;
-      s.listed = s.listed && fresh;
-    }
-  }
-  auto fresh = store_->record_page(*runs_[k], page, &error);
+  auto fresh = store_->record_page(
+      *runs_[k], page, &error,
+      only_new_listed ? store::Store::Newness::kListedIfNew : store::Store::Newness::kUnasked);
   if (!fresh) failed(error);
   return fresh;
 }

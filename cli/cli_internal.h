@@ -188,9 +188,11 @@ class BatchRecord {
   std::optional<std::vector<store::Sighting>> rows_of(std::size_t k);
   bool keyword_started(std::size_t k);
   // The questions of one result page of keyword `k`'s run, in one
-  // transaction; for each, whether the store had not met it under the
-  // keyword before (earlier ones of the page count).
-  std::optional<std::vector<bool>> record_page(std::size_t k, std::vector<store::Sighting> page,
+  // transaction. With `only_new_listed`: for each, whether the store had
+  // not met it under the keyword before (earlier ones of the page count),
+  // and only those are recorded as listed; without, every answer is true.
+  std::optional<std::vector<bool>> record_page(std::size_t k,
+                                               const std::vector<store::Sighting>& page,
                                                bool only_new_listed);
   bool keyword_ended(std::size_t k, store::RunEnding ending);
   bool batch_ended();

@@ -114,6 +114,13 @@ class Store {
   std::optional<std::int64_t> begin_keyword_run(std::int64_t batch, std::size_t index,
                                                 const std::string& keyword, Error* error);
 
+  // What record_page finds out about each sighting's newness.
+  enum class Newness {
+    kTold,         // whether it is new, as the answer
+    kListedIfNew,  // the same, and `listed` is recorded only for new ones
+    kUnasked,      // nothing (cheaper): every answer is true
+  };
+
   // Records one result page of a started, unended run in one transaction.
   // Returns for each sighting, in order, whether it is new: no sighting of
   // that question under the run's keyword existed before it (those earlier
@@ -121,7 +128,7 @@ class Store {
   // meets it, and its title, address and last seen every time.
   std::optional<std::vector<bool>> record_page(std::int64_t run,
                                                const std::vector<Sighting>& sightings,
-                                               Error* error);
+                                               Error* error, Newness newness = Newness::kTold);
 
   bool end_keyword_run(std::int64_t run, RunEnding ending, Error* error);
   bool end_batch(std::int64_t batch, Error* error);
