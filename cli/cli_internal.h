@@ -447,6 +447,7 @@ class Report {
   std::unordered_set<std::string> seen_ids_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::atomic<bool> finished_{false};
+  bool begun_ = false;  // begin() wrote what goes first
   std::string first_failure_;  // "ADDRESS: REASON", for an unreachable site
   bool unreachable_ = false;   // the first request ended without an answer
   // Counts.

@@ -67,6 +67,7 @@ void Report::keyword_skipped(const Keyword& keyword, const std::string& problem)
 bool Report::begin() {
   std::lock_guard lock(mutex_);
   write_output([this] { output_.write_head(options_.format, options_.bom); });
+  begun_ = true;
   return output_.ok();
 }
 
@@ -393,7 +394,8 @@ int Report::finish_locked(bool interrupted) {
   }
   // What was collected replaces the file; a batch that reached nothing, or
   // whose output failed, leaves an existing file as it was.
-  if (!output_.ok() || unreached) {
+  // Interrupted before it began, a batch has nothing to put in place.
+  if (!output_.ok() || unreached || !begun_) {
     output_.abandon();
   } else if (!output_.commit()) {
     status = kExitOutput;
