@@ -33,25 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::questions;
 
-// The targets of the run's requests for 电脑, as the site sees them.
-std::string search_target(int pn) {
-  return "/search?lm=0&rn=10&pn=" + std::to_string(pn) + "&fr=search&ie=gbk&word=%B5%E7%C4%D4";
-}
-std::string question_target(int id) { return "/question/" + std::to_string(id) + ".html"; }
-std::string target_of(const FakeRequest& r) {
-  return r.query.empty() ? r.path : r.path + "?" + r.query;
-}
-
-// The requests of a healthy run over questions 1000 to 1014: probe and
-// harvest of each result page, then its questions.
-std::vector<std::string> healthy_targets() {
-  std::vector<std::string> out = {search_target(0), search_target(0)};
-  for (int id = 1000; id < 1010; ++id) out.push_back(question_target(id));
-  out.push_back(search_target(10));
-  out.push_back(search_target(10));
-  for (int id = 1010; id < 1015; ++id) out.push_back(question_target(id));
-  return out;
-}
+using testing::expect_cookies_cleared_after_every_attempt;
+using testing::healthy_targets;
+using testing::question_target;
+using testing::search_target;
+using testing::target_of;
 
 // A text's lines, line breaks of any kind taken apart.
 QStringList lines_of(QString text) {
@@ -65,27 +51,6 @@ QStringList titles(const std::vector<FakeQuestion>& qs) {
   QStringList out;
   for (const FakeQuestion& q : qs) out << QString::fromStdString(q.title);
   return out;
-}
-
-// testing::expect_cookie_pattern over the run's attempts. When a kept
-// connection dies before any byte of the answer, libcurl sends the request
-// once more by itself on a new connection, as it was, cookies included: the
-// two are one attempt of the run, and the second stands for it.
-void expect_cookies_cleared_after_every_attempt(const std::vector<FakeRequest>& log) {
-  std::vector<FakeRequest> attempts;
-  std::set<int> ports;
-  for (const FakeRequest& r : log) {
-    const FakeRequest* before = attempts.empty() ? nullptr : &attempts.back();
-    if (before != nullptr && (before->fault == "reset" || before->fault == "closed") &&
-        ports.contains(before->client_port) && r.client_port != before->client_port &&
-        target_of(r) == target_of(*before) && r.cookie == before->cookie) {
-      attempts.back() = r;
-    } else {
-      if (before != nullptr) ports.insert(before->client_port);
-      attempts.push_back(r);
-    }
-  }
-  testing::expect_cookie_pattern(attempts);
 }
 
 // Every attempt's end, as the run reports it.
@@ -199,20 +164,8 @@ TEST_F(BusyWindowTest, EveryTitleIsListedAfterQuickFaults) {
       collect(window_);
       expect_all_listed(window_);
 
-      std::vector<std::string> without_faults;
-      int faulted = 0;
       const std::vector<FakeRequest> log = site().requests();
-      for (const FakeRequest& r : log) {
-        if (r.fault.empty()) {
-          without_faults.push_back(target_of(r));
-        } else {
-          EXPECT_EQ(target_of(r), place.target);
-          EXPECT_EQ(r.fault, kind_name);
-          ++faulted;
-        }
-      }
-      EXPECT_EQ(without_faults, healthy_targets());
-      EXPECT_GE(faulted, 1);
+      EXPECT_GE(testing::expect_faulted_only(log, healthy_targets(), place.target, kind_name), 1);
       expect_cookies_cleared_after_every_attempt(log);
     }
   }

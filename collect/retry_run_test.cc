@@ -50,16 +50,10 @@ class AttemptLog final : public RunObserver {
   std::vector<Attempt> attempts;
 };
 
-// The targets of the run's requests, as the site sees them.
-const std::string kWord = "%B5%E7%C4%D4";  // 电脑 in GBK
-std::string search_target(int pn) {
-  return "/search?lm=0&rn=10&pn=" + std::to_string(pn) + "&fr=search&ie=gbk&word=" + kWord;
-}
-std::string question_target(int id) { return "/question/" + std::to_string(id) + ".html"; }
-
-std::string target_of(const FakeRequest& r) {
-  return r.query.empty() ? r.path : r.path + "?" + r.query;
-}
+using testing::healthy_targets;
+using testing::question_target;
+using testing::search_target;
+using testing::target_of;
 
 class RetryRunTest : public testing::SiteTest {
  protected:
@@ -71,16 +65,6 @@ class RetryRunTest : public testing::SiteTest {
     window.keyword_value = G("电脑");
     collection_run(window, limits, observer);
     return window;
-  }
-  // The requests of a run without faults: probe and harvest of each page,
-  // then its questions.
-  static std::vector<std::string> healthy_targets() {
-    std::vector<std::string> out = {search_target(0), search_target(0)};
-    for (int id = 1000; id < 1010; ++id) out.push_back(question_target(id));
-    out.push_back(search_target(10));
-    out.push_back(search_target(10));
-    for (int id = 1010; id < 1015; ++id) out.push_back(question_target(id));
-    return out;
   }
   std::vector<std::string> site_targets() const {
     std::vector<std::string> out;
@@ -126,19 +110,9 @@ TEST_F(RetryRunTest, EveryKindOfTransientFaultIsAskedAgain) {
       EXPECT_EQ(window.results, listed(corpus_));
 
       // The healthy run's requests, with the faulted ones before their retry.
-      std::vector<std::string> without_faults;
-      int faulted = 0;
-      for (const FakeRequest& r : site_->requests()) {
-        if (r.fault.empty()) {
-          without_faults.push_back(target_of(r));
-        } else {
-          EXPECT_EQ(target_of(r), place.target);
-          EXPECT_EQ(r.fault, kind_name);
-          ++faulted;
-        }
-      }
-      EXPECT_EQ(without_faults, healthy_targets());
-      EXPECT_GE(faulted, 1);
+      EXPECT_GE(testing::expect_faulted_only(site_->requests(), healthy_targets(), place.target,
+                                             kind_name),
+                1);
       int retried = 0;
       for (const Attempt& a : log.attempts) retried += a.wait.has_value();
       EXPECT_GE(retried, 1);
@@ -162,9 +136,7 @@ TEST_F(RetryRunTest, WithoutRetriesEachRequestIsSentOnce) {
   std::vector<FakeQuestion> expected(three_pages.begin(), three_pages.begin() + 20);
   expected.erase(expected.begin() + 3);
   EXPECT_EQ(window.results, listed(expected));
-  std::vector<std::string> targets = healthy_targets();
-  for (int id = 1015; id < 1020; ++id) targets.push_back(question_target(id));
-  EXPECT_EQ(site_targets(), targets);
+  EXPECT_EQ(site_targets(), healthy_targets(20));
   for (const Attempt& a : log.attempts) EXPECT_FALSE(a.wait.has_value());
 }
 

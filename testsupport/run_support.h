@@ -110,6 +110,71 @@ inline void expect_cookie_pattern(const std::vector<FakeRequest>& log) {
   }
 }
 
+// What the site saw of a request: its path and query, as sent.
+inline std::string target_of(const FakeRequest& r) {
+  return r.query.empty() ? r.path : r.path + "?" + r.query;
+}
+// The targets of a run's requests for a keyword ("%B5%E7%C4%D4": 电脑).
+inline std::string search_target(int pn, std::string_view word = "%B5%E7%C4%D4") {
+  return "/search?lm=0&rn=10&pn=" + std::to_string(pn) + "&fr=search&ie=gbk&word=" +
+         std::string(word);
+}
+inline std::string question_target(long long id) {
+  return "/question/" + std::to_string(id) + ".html";
+}
+// The requests of a healthy run for 电脑 over `n` questions numbered from
+// `first_id`: probe and harvest of each result page, then its questions.
+inline std::vector<std::string> healthy_targets(int n = 15, long long first_id = 1000) {
+  std::vector<std::string> out;
+  for (int page = 0; page * 10 < n || page == 0; ++page) {
+    out.push_back(search_target(page * 10));
+    out.push_back(search_target(page * 10));
+    for (int i = page * 10; i < n && i < page * 10 + 10; ++i) out.push_back(question_target(first_id + i));
+  }
+  return out;
+}
+
+// The site saw `healthy` and, besides, requests of `target` alone that met
+// `fault` (before their retry); returns how many of those.
+inline int expect_faulted_only(const std::vector<FakeRequest>& log,
+                               const std::vector<std::string>& healthy, const std::string& target,
+                               const std::string& fault) {
+  std::vector<std::string> without_faults;
+  int faulted = 0;
+  for (const FakeRequest& r : log) {
+    if (r.fault.empty()) {
+      without_faults.push_back(target_of(r));
+    } else {
+      EXPECT_EQ(target_of(r), target);
+      EXPECT_EQ(r.fault, fault);
+      ++faulted;
+    }
+  }
+  EXPECT_EQ(without_faults, healthy);
+  return faulted;
+}
+
+// expect_cookie_pattern over the run's attempts. When a kept connection dies
+// before any byte of the answer, libcurl sends the request once more by
+// itself on a new connection, as it was, cookies included: the two are one
+// attempt of the run, and the second stands for it.
+inline void expect_cookies_cleared_after_every_attempt(const std::vector<FakeRequest>& log) {
+  std::vector<FakeRequest> attempts;
+  std::set<int> ports;
+  for (const FakeRequest& r : log) {
+    const FakeRequest* before = attempts.empty() ? nullptr : &attempts.back();
+    if (before != nullptr && (before->fault == "reset" || before->fault == "closed") &&
+        ports.contains(before->client_port) && r.client_port != before->client_port &&
+        target_of(r) == target_of(*before) && r.cookie == before->cookie) {
+      attempts.back() = r;
+    } else {
+      if (before != nullptr) ports.insert(before->client_port);
+      attempts.push_back(r);
+    }
+  }
+  expect_cookie_pattern(attempts);
+}
+
 // A fake site reached through the site's own host name.
 class SiteTest : public ::testing::Test {
  protected:
