@@ -23,6 +23,7 @@
 
 #include "cli/cli.h"
 #include "cli/cli_internal.h"
+#include "cli/i18n.h"
 #include "web/web.h"
 
 extern char** environ;
@@ -329,8 +330,10 @@ std::string reap(pid_t pid) {
   }
   children().remove(pid);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status)) return std::string("its process ended with ") + strsignal(WTERMSIG(status));
-  return "its process ended with status " + std::to_string(WEXITSTATUS(status));
+  /* TRANSLATORS: why a keyword's run ended early; %s names a signal, as the
+     C library describes it ("Killed"). */
+  if (WIFSIGNALED(status)) return formatted(_("its process ended with %s"), strsignal(WTERMSIG(status)));
+  return formatted(_("its process ended with status %d"), WEXITSTATUS(status));
 }
 
 void run_children(const Options& o, Report& report) {
@@ -380,7 +383,8 @@ void run_children(const Options& o, Report& report) {
       if (spawn_child(o, keywords[child.keyword].utf8, pace, known, child)) {
         running.push_back(std::move(child));
       } else {
-        report.keyword_broken(child.keyword, std::string("no process: ") + std::strerror(errno));
+        report.keyword_broken(child.keyword,
+                              formatted(_("no process could be started: %s"), std::strerror(errno)));
         report.keyword_ended(child.keyword);
         ++ended;
       }
@@ -447,6 +451,9 @@ sigset_t handled_signals() {
 }  // namespace
 
 int collector_main(int argc, char** argv) {
+  // First of all, so that --help and usage errors speak the user's language;
+  // the children of --jobs inherit the environment and do the same.
+  i18n_init();
   const cli::Parsed parsed = cli::parse_options(argc, argv);
   if (parsed.exit_status) {
     write_all(*parsed.exit_status == cli::kExitOk ? 1 : 2, parsed.text);
@@ -460,13 +467,16 @@ int collector_main(int argc, char** argv) {
 
   std::vector<Keyword> given;
   for (std::size_t i = 0; i < o.keywords.size(); ++i)
-    given.push_back({o.keywords[i], "keyword " + std::to_string(i + 1) + " of the command line"});
+    given.push_back({o.keywords[i], formatted(_("keyword %zu of the command line"), i + 1)});
   if (o.keywords_file) {
     std::string text;
     if (auto error = read_all(*o.keywords_file, text)) {
-      const std::string name = *o.keywords_file == "-" ? "standard input" : *o.keywords_file;
-      write_all(2, std::string(cli::kProgram) + ": cannot read " + cli::clean_text(name) + ": " +
-                       *error + "\n");
+      const std::string why =
+          *o.keywords_file == "-"
+              ? formatted(_("cannot read standard input: %s"), error->c_str())
+              : formatted(_("cannot read %s: %s"), cli::clean_text(*o.keywords_file).c_str(),
+                          error->c_str());
+      write_all(2, std::string(cli::kProgram) + ": " + why + "\n");
       return cli::kExitUsage;
     }
     for (Keyword& k : cli::keyword_lines(text, *o.keywords_file == "-" ? "-" : *o.keywords_file))

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "cli/cli_internal.h"
+#include "cli/i18n.h"
 
 namespace qm::cli {
 
@@ -28,8 +29,8 @@ std::optional<BatchRecord> BatchRecord::start(store::Store& store,
   if (!*last) {
     *refused = true;
     *message =
-        "the store holds no batch of these keywords to resume; give the same keywords, in the "
-        "same order, or run without --resume";
+        _("the store holds no batch of these keywords to resume; give the same keywords, in the "
+          "same order, or run without --resume");
     return std::nullopt;
   }
   BatchRecord record(store, std::move(texts), (*last)->batch);

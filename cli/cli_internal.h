@@ -126,6 +126,8 @@ std::optional<std::string> keyword_problem(std::string_view utf8);
 // UTF-8 with every C0 control, DEL and C1 control as a blank and every
 // ill-formed sequence as U+FFFD: one line, safe on a terminal.
 std::string clean_text(std::string_view utf8);
+// "WHAT: WHY", for messages: what failed and why, in the user's language.
+std::string because(const std::string& what, const std::string& why);
 // Terminal columns of clean UTF-8 text.
 std::size_t display_width(std::string_view utf8);
 // The longest start of clean UTF-8 text that fits in `columns`.
@@ -314,6 +316,8 @@ class Output {
   bool is_terminal() const noexcept { return terminal_; }
 
  private:
+  // "cannot write FILE", or standard output.
+  std::string cannot_write() const;
   void fail(const std::string& what, int number);
   // A failure that errno does not name: `message` as it is, reported as EIO.
   void fail_with(const std::string& message);
@@ -324,7 +328,7 @@ class Output {
   bool own_fd_ = false;
   std::string destination_;  // named files
   std::string temporary_;    // empty when written directly
-  std::string name_;         // for messages
+  std::string name_;         // for messages; empty: standard output
   std::unique_ptr<Workbook> workbook_;  // kXlsx, from write_head() to commit()
   std::string spool_;        // the workbook's file in $TMPDIR, for a direct destination
   bool terminal_ = false;

@@ -5,106 +5,131 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <cstdio>
 
 #include <unicode/utf8.h>
 
 #include "cli/cli_internal.h"
+#include "cli/i18n.h"
 #include "web/web.h"
 
 namespace qm::cli {
 
 namespace {
 
-constexpr const char* kHelp =
-    "Usage: qirvomorvalin-collect [OPTION]... KEYWORD...\n"
-    "Collect the question titles the site lists for each KEYWORD, one collection\n"
-    "run per keyword, as the desktop window runs it.\n"
-    "\n"
-    "Input:\n"
-    "  -f, --keywords-file=FILE  also take keywords from FILE (UTF-8, one a line;\n"
-    "                            blank lines and lines starting with # are skipped);\n"
-    "                            - is standard input\n"
-    "      --exact               list only questions whose page holds the keyword\n"
-    "      --max-pages=N         walk at most N result pages per keyword\n"
-    "\n"
-    "Output:\n"
-    "  -o, --output=FILE         write to FILE (- is standard output, the default);\n"
-    "                            FILE is replaced when the batch ends or is interrupted,\n"
-    "                            and kept as it was when the site could not be reached\n"
-    "      --format=FORMAT       lines (titles only, the default), tsv, csv, jsonl,\n"
-    "                            or xlsx (an Excel workbook; not to a terminal)\n"
-    "      --bom                 begin with a UTF-8 byte-order mark (not with jsonl\n"
-    "                            or xlsx)\n"
-    "  -u, --unique              write each question once, by its identifier, across\n"
-    "                            all keywords\n"
-    "  -v, --verbose             one line on standard error per failed request\n"
-    "  -q, --quiet               errors only on standard error\n"
-    "\n"
-    "Store (SQLite):\n"
-    "      --db=FILE             keep what was collected in the store FILE, created\n"
-    "                            on first use: questions, where and when they were\n"
-    "                            seen, and each batch's keyword runs\n"
-    "      --new                 write only the questions the store has never\n"
-    "                            recorded under their keyword, and fetch no page of\n"
-    "                            those it has (needs --db)\n"
-    "      --resume              go on with the store's last batch of the same\n"
-    "                            keywords: only the keywords whose run did not end\n"
-    "                            complete are run, and the output is the whole\n"
-    "                            batch's (needs --db)\n"
-    "\n"
-    "Batches and network:\n"
-    "  -j, --jobs=N              run up to N keywords at once, each in a process of\n"
-    "                            its own (default 1); output stays in keyword order\n"
-    "      --delay=MS            pause MS milliseconds before each request (default 0)\n"
-    "      --timeout=SECONDS     give up on a page after SECONDS (default 60)\n"
-    "      --retries=N           ask a request again up to N more times after a\n"
-    "                            transient fault (default 3; 0: never)\n"
-    "      --retry-delay=SECONDS the longest wait before the first retry (default\n"
-    "                            1; fractions allowed), doubled for each further\n"
-    "                            retry, up to 60\n"
-    "      --max-wait=SECONDS    wait out a Retry-After of up to SECONDS (default\n"
-    "                            300); a longer one fails the request\n"
-    "      --proxy=URL           send every request through the HTTP proxy URL;\n"
-    "                            without it, http_proxy and no_proxy are honoured\n"
-    "      --connect-to=HOST:PORT:ADDR:PORT\n"
-    "                            send requests for HOST:PORT to ADDR:PORT instead\n"
-    "\n"
-    "  -h, --help                show this help and exit\n"
-    "  -V, --version             show the version and exit\n"
-    "\n"
-    "Formats: tsv, csv, jsonl and xlsx write, for each title, keyword, pn (the\n"
-    "result page's offset), position (on that page, from 1), id, address, title\n"
-    "and keyword_tested (true with --exact). tsv, csv and xlsx begin with a\n"
-    "header row. csv follows RFC 4180 (CRLF line ends, fields with commas or\n"
-    "quotes quoted), and a field that begins with =, +, -, @, a tab or a carriage\n"
-    "return gets an apostrophe (') in front, so that a spreadsheet program does\n"
-    "not run it as a formula; tsv and jsonl keep every field as it is. xlsx is an\n"
-    "Excel workbook of one sheet, its header row frozen: texts (identifiers too)\n"
-    "are text cells, never formulas or numbers; pn and position are numbers and\n"
-    "keyword_tested is TRUE or FALSE. It goes to -o FILE, or to standard output\n"
-    "when that is a file or a pipe. Every control character in a title or\n"
-    "keyword is written as a blank, so a field never holds a tab or a line break\n"
-    "and every title is one line.\n"
-    "\n"
-    "Busy sites: a status of 408, 425, 429, 500, 502, 503 or 504, a connection\n"
-    "reset or closed before a whole answer, and a time-out are transient: the\n"
-    "request is asked again after a random wait of up to --retry-delay, doubled\n"
-    "for each further retry (never less than the site's Retry-After). A refused\n"
-    "connection and any other status are not asked again. The site's pace: after\n"
-    "a 429 or 503 the pause before each request, beyond --delay, grows by a\n"
-    "quarter, to 0.2 s at least; each other answer takes a tenth of it off\n"
-    "again. Each job of --jobs keeps its own pace. When the first\n"
-    "request of a batch gets no answer at all, the batch ends at once (status 3).\n"
-    "\n"
-    "Exit status:\n"
-    "  0    every request was answered with a status below 400\n"
-    "  1    the output could not be written (the run stops at once)\n"
-    "  2    bad usage, or the keywords file could not be read\n"
-    "  3    the site could not be reached at all\n"
-    "  4    the batch ended, but some requests failed (no answer, time-out or\n"
-    "       status 400 and above) or some keywords were skipped\n"
-    "  130  interrupted (Ctrl-C, SIGTERM)\n";
+// --help, in parts that translate one by one. Each part keeps the layout of
+// the whole: the option column 28 columns wide, lines of at most 79 columns,
+// so that none wraps on a terminal of 80.
+std::string help_text() {
+  std::string text;
+  /* TRANSLATORS: the start of --help. Program and option names stay as they
+     are; every line of --help is at most 79 columns wide, a Chinese character
+     counting two. */
+  text += _("Usage: qirvomorvalin-collect [OPTION]... KEYWORD...\n"
+            "Collect the question titles the site lists for each KEYWORD, one collection\n"
+            "run per keyword, as the desktop window runs it.\n");
+  text += "\n";
+  /* TRANSLATORS: a section of --help. Keep the options and their column (the
+     descriptions begin at column 29) in ASCII; wrap the descriptions so that
+     no line is wider than 79 columns, a Chinese character counting two. */
+  text += _("Input:\n"
+            "  -f, --keywords-file=FILE  also take keywords from FILE (UTF-8, one a line;\n"
+            "                            blank lines and lines starting with # are skipped);\n"
+            "                            - is standard input\n"
+            "      --exact               list only questions whose page holds the keyword\n"
+            "      --max-pages=N         walk at most N result pages per keyword\n");
+  text += "\n";
+  /* TRANSLATORS: a section of --help, laid out as the one before. Format
+     names (lines, tsv, csv, jsonl, xlsx) stay as they are. */
+  text += _("Output:\n"
+            "  -o, --output=FILE         write to FILE (- is standard output, the default);\n"
+            "                            FILE is replaced when the batch ends or is\n"
+            "                            interrupted, and kept as it was when the site could\n"
+            "                            not be reached\n"
+            "      --format=FORMAT       lines (titles only, the default), tsv, csv, jsonl,\n"
+            "                            or xlsx (an Excel workbook; not to a terminal)\n"
+            "      --bom                 begin with a UTF-8 byte-order mark (not with jsonl\n"
+            "                            or xlsx)\n"
+            "  -u, --unique              write each question once, by its identifier, across\n"
+            "                            all keywords\n"
+            "  -v, --verbose             one line on standard error per failed request\n"
+            "  -q, --quiet               errors only on standard error\n");
+  text += "\n";
+  /* TRANSLATORS: a section of --help, laid out as the one before. */
+  text += _("Store (SQLite):\n"
+            "      --db=FILE             keep what was collected in the store FILE, created\n"
+            "                            on first use: questions, where and when they were\n"
+            "                            seen, and each batch's keyword runs\n"
+            "      --new                 write only the questions the store has never\n"
+            "                            recorded under their keyword, and fetch no page of\n"
+            "                            those it has (needs --db)\n"
+            "      --resume              go on with the store's last batch of the same\n"
+            "                            keywords: only the keywords whose run did not end\n"
+            "                            complete are run, and the output is the whole\n"
+            "                            batch's (needs --db)\n");
+  text += "\n";
+  /* TRANSLATORS: a section of --help, laid out as the one before. */
+  text += _("Batches and network:\n"
+            "  -j, --jobs=N              run up to N keywords at once, each in a process of\n"
+            "                            its own (default 1); output stays in keyword order\n"
+            "      --delay=MS            pause MS milliseconds before each request\n"
+            "                            (default 0)\n"
+            "      --timeout=SECONDS     give up on a page after SECONDS (default 60)\n"
+            "      --retries=N           ask a request again up to N more times after a\n"
+            "                            transient fault (default 3; 0: never)\n"
+            "      --retry-delay=SECONDS the longest wait before the first retry (default\n"
+            "                            1; fractions allowed), doubled for each further\n"
+            "                            retry, up to 60\n"
+            "      --max-wait=SECONDS    wait out a Retry-After of up to SECONDS (default\n"
+            "                            300); a longer one fails the request\n"
+            "      --proxy=URL           send every request through the HTTP proxy URL;\n"
+            "                            without it, http_proxy and no_proxy are honoured\n"
+            "      --connect-to=HOST:PORT:ADDR:PORT\n"
+            "                            send requests for HOST:PORT to ADDR:PORT instead\n");
+  text += "\n";
+  /* TRANSLATORS: the end of --help's options, laid out as the sections before. */
+  text += _("  -h, --help                show this help and exit\n"
+            "  -V, --version             show the version and exit\n");
+  text += "\n";
+  /* TRANSLATORS: a paragraph of --help. Format names, field names (keyword,
+     pn, position, id, address, title, keyword_tested), TRUE, FALSE and the
+     characters = + - @ stay as they are; lines of at most 79 columns. */
+  text += _("Formats: tsv, csv, jsonl and xlsx write, for each title, keyword, pn (the\n"
+            "result page's offset), position (on that page, from 1), id, address, title\n"
+            "and keyword_tested (true with --exact). tsv, csv and xlsx begin with a\n"
+            "header row. csv follows RFC 4180 (CRLF line ends, fields with commas or\n"
+            "quotes quoted), and a field that begins with =, +, -, @, a tab or a carriage\n"
+            "return gets an apostrophe (') in front, so that a spreadsheet program does\n"
+            "not run it as a formula; tsv and jsonl keep every field as it is. xlsx is an\n"
+            "Excel workbook of one sheet, its header row frozen: texts (identifiers too)\n"
+            "are text cells, never formulas or numbers; pn and position are numbers and\n"
+            "keyword_tested is TRUE or FALSE. It goes to -o FILE, or to standard output\n"
+            "when that is a file or a pipe. Every control character in a title or\n"
+            "keyword is written as a blank, so a field never holds a tab or a line break\n"
+            "and every title is one line.\n");
+  text += "\n";
+  /* TRANSLATORS: a paragraph of --help; lines of at most 79 columns. */
+  text += _("Busy sites: a status of 408, 425, 429, 500, 502, 503 or 504, a connection\n"
+            "reset or closed before a whole answer, and a time-out are transient: the\n"
+            "request is asked again after a random wait of up to --retry-delay, doubled\n"
+            "for each further retry (never less than the site's Retry-After). A refused\n"
+            "connection and any other status are not asked again. The site's pace: after\n"
+            "a 429 or 503 the pause before each request, beyond --delay, grows by a\n"
+            "quarter, to 0.2 s at least; each other answer takes a tenth of it off\n"
+            "again. Each job of --jobs keeps its own pace. When the first\n"
+            "request of a batch gets no answer at all, the batch ends at once (status 3).\n");
+  text += "\n";
+  /* TRANSLATORS: the last section of --help. Keep the statuses (0, 1, 2, 3, 4,
+     130) in their column; the meanings begin at column 8. */
+  text += _("Exit status:\n"
+            "  0    every request was answered with a status below 400\n"
+            "  1    the output could not be written (the run stops at once)\n"
+            "  2    bad usage, or the keywords file could not be read\n"
+            "  3    the site could not be reached at all\n"
+            "  4    the batch ended, but some requests failed (no answer, time-out or\n"
+            "       status 400 and above) or some keywords were skipped\n"
+            "  130  interrupted (Ctrl-C, SIGTERM)\n");
+  return text;
+}
 
 enum LongOnly : int {
   kExact = 256,
@@ -159,8 +184,18 @@ const option kLongOptions[] = {
 Parsed usage_error(const std::string& message) {
   Parsed parsed;
   parsed.exit_status = kExitUsage;
-  parsed.text = std::string(kProgram) + ": " + message + "\nTry '" + kProgram + " --help'.\n";
+  parsed.text = std::string(kProgram) + ": " + message + "\n" +
+                /* TRANSLATORS: the line after a usage error; %s is the program's name. */
+                formatted(_("Try '%s --help'."), kProgram) + "\n";
   return parsed;
+}
+
+std::string needs_file_name(const char* option) {
+  return formatted(_("option '--%s' needs a file name"), option);
+}
+
+std::string needs_store(const char* option) {
+  return formatted(_("option '--%s' needs a store: give --db FILE"), option);
 }
 
 Parsed finished(std::string text) {
@@ -263,24 +298,23 @@ Parsed parse_options(int argc, char** argv) {
       if (n.code != c) continue;
       number = whole_number(value, n.low, n.high);
       if (!number)
-        return usage_error("option '--" + std::string(n.name) + "' wants a whole number from " +
-                           std::to_string(n.low) + " to " + std::to_string(n.high) + ", not '" +
-                           clean_text(value) + "'");
+        return usage_error(formatted(_("option '--%s' wants a whole number from %d to %d, not '%s'"),
+                                     n.name, n.low, n.high, clean_text(value).c_str()));
     }
     switch (c) {
       case 'f':
-        if (value.empty()) return usage_error("option '--keywords-file' needs a file name");
+        if (value.empty()) return usage_error(needs_file_name("keywords-file"));
         o.keywords_file = std::string(value);
         break;
       case 'o':
-        if (value.empty()) return usage_error("option '--output' needs a file name");
+        if (value.empty()) return usage_error(needs_file_name("output"));
         o.output = std::string(value);
         break;
       case 'u': o.unique = true; break;
       case 'v': o.verbose = true; break;
       case 'q': o.quiet = true; break;
       case 'j': o.jobs = *number; break;
-      case 'h': return finished(kHelp);
+      case 'h': return finished(help_text());
       case 'V': return finished(std::string(kProgram) + " " + QM_VERSION + "\n");
       case kExact: o.exact = true; break;
       case kMaxPages: o.max_pages = *number; break;
@@ -289,21 +323,22 @@ Parsed parse_options(int argc, char** argv) {
           o.format = *format;
           break;
         }
-        return usage_error(
-            "option '--format' wants lines, tsv, csv or jsonl (text), or xlsx (a workbook), not '" +
-            clean_text(value) + "'");
+        return usage_error(formatted(
+            _("option '--format' wants lines, tsv, csv or jsonl (text), or xlsx (a workbook), "
+              "not '%s'"),
+            clean_text(value).c_str()));
       case kBom: o.bom = true; break;
       case kDelay: o.delay_ms = *number; break;
       case kTimeout: o.timeout_seconds = *number; break;
       case kProxy:
         if (value.empty() || !inet_address_is_requestable(value))
-          return usage_error("option '--proxy' wants a proxy address such as http://HOST:PORT");
+          return usage_error(_("option '--proxy' wants a proxy address such as http://HOST:PORT"));
         o.proxy = std::string(value);
         break;
       case kConnectTo:
         if (!valid_connect_to(value))
-          return usage_error("option '--connect-to' wants HOST:PORT:ADDR:PORT, not '" +
-                             clean_text(value) + "'");
+          return usage_error(formatted(_("option '--connect-to' wants HOST:PORT:ADDR:PORT, not '%s'"),
+                                       clean_text(value).c_str()));
         o.connect_to = std::string(value);
         break;
       case kRetries: o.retries = *number; break;
@@ -312,36 +347,40 @@ Parsed parse_options(int argc, char** argv) {
           o.retry_delay = *delay;
           break;
         }
-        return usage_error("option '--retry-delay' wants a number of seconds from 0 to 60, not '" +
-                           clean_text(value) + "'");
+        return usage_error(
+            formatted(_("option '--retry-delay' wants a number of seconds from 0 to 60, not '%s'"),
+                      clean_text(value).c_str()));
       case kMaxWait: o.max_wait_seconds = *number; break;
       case kChild: o.child = true; break;
       case kPace: o.pace_ms = std::chrono::milliseconds(*number); break;
       case kKnown: o.child_known = true; break;
       case kDb:
-        if (value.empty()) return usage_error("option '--db' needs a file name");
+        if (value.empty()) return usage_error(needs_file_name("db"));
         o.db = std::string(value);
         break;
       case kNew: o.only_new = true; break;
       case kResume: o.resume = true; break;
-      case ':': return usage_error("option '" + offending_option(argv) + "' needs a value");
-      default: return usage_error("option '" + offending_option(argv) + "' is not known");
+      case ':':
+        return usage_error(formatted(_("option '%s' needs a value"), offending_option(argv).c_str()));
+      default:
+        return usage_error(formatted(_("option '%s' is not known"), offending_option(argv).c_str()));
     }
   }
   for (int i = optind; i < argc; ++i) o.keywords.emplace_back(argv[i]);
-  if (o.quiet && o.verbose) return usage_error("options '--quiet' and '--verbose' exclude each other");
+  if (o.quiet && o.verbose)
+    return usage_error(_("options '--quiet' and '--verbose' exclude each other"));
   if (o.bom && o.format == Format::kJsonl)
-    return usage_error("option '--bom' does not go with JSON Lines");
+    return usage_error(_("option '--bom' does not go with JSON Lines"));
   if (o.bom && o.format == Format::kXlsx)
-    return usage_error("option '--bom' does not go with a workbook (--format=xlsx)");
+    return usage_error(_("option '--bom' does not go with a workbook (--format=xlsx)"));
   if (o.format == Format::kXlsx && output_is_terminal(o.output))
     return usage_error(
-        "a workbook (--format=xlsx) cannot be written to a terminal: give --output FILE, or "
-        "send standard output to a file or a pipe");
-  if (o.keywords.empty() && !o.keywords_file) return usage_error("no keyword given");
-  if (o.resume && !o.db) return usage_error("option '--resume' needs a store: give --db FILE");
-  if (o.only_new && !o.db) return usage_error("option '--new' needs a store: give --db FILE");
-  if (o.child && o.keywords.size() != 1) return usage_error("a child run takes one keyword");
+        _("a workbook (--format=xlsx) cannot be written to a terminal: give --output FILE, or "
+          "send standard output to a file or a pipe"));
+  if (o.keywords.empty() && !o.keywords_file) return usage_error(_("no keyword given"));
+  if (o.resume && !o.db) return usage_error(needs_store("resume"));
+  if (o.only_new && !o.db) return usage_error(needs_store("new"));
+  if (o.child && o.keywords.size() != 1) return usage_error(_("a child run takes one keyword"));
   return parsed;
 }
 
@@ -387,16 +426,13 @@ std::optional<std::string> keyword_problem(std::string_view utf8) {
     const std::int32_t start = i;
     UChar32 c = 0;
     U8_NEXT(s, i, length, c);
-    if (c < 0)
-      return "character " + std::to_string(n) + " is not UTF-8 (byte " + std::to_string(start + 1) +
-             ")";
+    if (c < 0) return formatted(_("character %d is not UTF-8 (byte %d)"), n, start + 1);
     const std::string_view one = utf8.substr(static_cast<std::size_t>(start),
                                              static_cast<std::size_t>(i - start));
-    char code[16];
-    std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
-    if (c == 0) return "character " + std::to_string(n) + " (" + code + ") cannot be sent";
+    const auto code = static_cast<unsigned>(c);
+    if (c == 0) return formatted(_("character %d (U+%04X) cannot be sent"), n, code);
     if (utf8_from_gbk(gbk_from_utf8(one)) != one)
-      return "character " + std::to_string(n) + " (" + code + ") has no GBK form";
+      return formatted(_("character %d (U+%04X) has no GBK form"), n, code);
   }
   return std::nullopt;
 }

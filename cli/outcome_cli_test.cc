@@ -68,7 +68,7 @@ TEST_F(OutcomeCliTest, ExitStatusTellsHowTheSiteAnswered) {
       EXPECT_THAT(err, Not(HasSubstr("had failures")));
     } else {
       // The keyword to run again, alone on the summary's last line.
-      EXPECT_THAT(err, ::testing::EndsWith("give these lines to --keywords-file:\n电脑\n"));
+      EXPECT_THAT(err, ::testing::EndsWith("give this line to --keywords-file:\n电脑\n"));
     }
   }
 }

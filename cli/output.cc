@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "cli/cli_internal.h"
+#include "cli/i18n.h"
 
 namespace qm::cli {
 
@@ -51,16 +52,21 @@ bool Output::write_record(Format format, const Record& record) {
   if (format != Format::kXlsx) return write(output_record(format, record));
   if (!ok()) return false;
   if (!workbook_)
-    fail_with("cannot write " + name_ + ": the workbook was not started");
+    fail_with(because(cannot_write(), _("the workbook was not started")));
   else if (!workbook_->add(record))
-    fail_with("cannot write " + name_ + ": " + workbook_->error());
+    fail_with(because(cannot_write(), workbook_->error()));
   return ok();
+}
+
+std::string Output::cannot_write() const {
+  if (name_.empty()) return _("cannot write standard output");
+  return formatted(_("cannot write %s"), name_.c_str());
 }
 
 void Output::fail(const std::string& what, int number) {
   if (errno_ != 0) return;
   errno_ = number;
-  error_ = what + ": " + std::strerror(number);
+  error_ = because(what, std::strerror(number));
 }
 
 void Output::fail_with(const std::string& message) {
@@ -72,7 +78,7 @@ void Output::fail_with(const std::string& message) {
 bool Output::start_workbook() {
   if (!ok() || workbook_) return ok();
   if (terminal_) {
-    fail_with("a workbook cannot be written to a terminal");
+    fail_with(_("a workbook cannot be written to a terminal"));
     return false;
   }
   const char* tmpdir = std::getenv("TMPDIR");
@@ -83,29 +89,31 @@ bool Output::start_workbook() {
     std::string name = (dir.empty() ? std::string("/tmp") : dir) + "/" + kProgram + ".XXXXXX";
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-      fail("cannot make a temporary file in " + clean_text(name.substr(0, name.rfind('/'))), errno);
+      fail(formatted(_("cannot make a temporary file in %s"),
+                     clean_text(name.substr(0, name.rfind('/'))).c_str()),
+           errno);
       return false;
     }
     ::close(fd);
     spool_ = name;
   }
   workbook_ = std::make_unique<Workbook>(spool_.empty() ? temporary_ : spool_, dir);
-  if (!workbook_->error().empty()) fail_with("cannot write " + name_ + ": " + workbook_->error());
+  if (!workbook_->error().empty()) fail_with(because(cannot_write(), workbook_->error()));
   return ok();
 }
 
 void Output::finish_workbook() {
   const std::unique_ptr<Workbook> book = std::move(workbook_);
-  if (ok() && !book->close()) fail_with("cannot write " + name_ + ": " + book->error());
+  if (ok() && !book->close()) fail_with(because(cannot_write(), book->error()));
   if (spool_.empty()) return;
   if (ok()) {
     const Descriptor in(::open(spool_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) fail("cannot read the workbook back", errno);
+    if (in.fd < 0) fail(_("cannot read the workbook back"), errno);
     char buffer[65536];
     while (in.fd >= 0 && ok()) {
       const ssize_t got = ::read(in.fd, buffer, sizeof buffer);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) fail("cannot read the workbook back", errno);
+      if (got < 0) fail(_("cannot read the workbook back"), errno);
       if (got <= 0) break;
       write(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
@@ -117,7 +125,7 @@ void Output::finish_workbook() {
 bool Output::open(const std::optional<std::string>& path) {
   if (!path || *path == "-") {
     fd_ = 1;
-    name_ = "standard output";
+    name_.clear();
     terminal_ = ::isatty(1) == 1;
     return true;
   }
@@ -128,7 +136,7 @@ bool Output::open(const std::optional<std::string>& path) {
     // A device or a pipe cannot be replaced: it is written as it is.
     fd_ = ::open(path->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) {
-      fail("cannot open " + name_, errno);
+      fail(formatted(_("cannot open %s"), name_.c_str()), errno);
       return false;
     }
     own_fd_ = true;
@@ -149,7 +157,7 @@ bool Output::open(const std::optional<std::string>& path) {
   std::string name = (slash == std::string::npos ? "" : dir) + "." + base + ".XXXXXX";
   fd_ = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd_ < 0) {
-    fail("cannot write " + name_, errno);
+    fail(cannot_write(), errno);
     return false;
   }
   own_fd_ = true;
@@ -169,20 +177,20 @@ bool Output::open(const std::optional<std::string>& path) {
 
 bool Output::write(std::string_view bytes) {
   if (errno_ != 0) return false;
-  if (!write_all(fd_, bytes)) fail("cannot write " + name_, errno);
+  if (!write_all(fd_, bytes)) fail(cannot_write(), errno);
   return errno_ == 0;
 }
 
 bool Output::commit() {
   if (workbook_) finish_workbook();
   if (!own_fd_) return errno_ == 0;
-  if (!temporary_.empty() && errno_ == 0 && ::fsync(fd_) != 0) fail("cannot write " + name_, errno);
-  if (::close(fd_) != 0) fail("cannot write " + name_, errno);
+  if (!temporary_.empty() && errno_ == 0 && ::fsync(fd_) != 0) fail(cannot_write(), errno);
+  if (::close(fd_) != 0) fail(cannot_write(), errno);
   own_fd_ = false;
   fd_ = -1;
   if (temporary_.empty()) return errno_ == 0;
   if (errno_ == 0 && ::rename(temporary_.c_str(), destination_.c_str()) != 0)
-    fail("cannot put " + name_ + " in place", errno);
+    fail(formatted(_("cannot put %s in place"), name_.c_str()), errno);
   if (errno_ != 0) ::unlink(temporary_.c_str());
   temporary_.clear();
   return errno_ == 0;

@@ -184,6 +184,7 @@ std::string event_line(const Event& e) {
       j["outcome"] = outcome_name(e.outcome.kind);
       j["status"] = e.outcome.status;
       j["reason"] = e.outcome.reason;
+      j["retry_after_s"] = e.outcome.retry_after.count();
       j["attempt"] = e.attempt;
       j["wait_ms"] = e.wait.count();
       break;
@@ -253,6 +254,7 @@ std::optional<Event> event_parse(std::string_view line) {
     e.outcome.kind = *outcome;
     e.outcome.status = j.at("status").get<int>();
     e.outcome.reason = j.at("reason").get<std::string>();
+    e.outcome.retry_after = std::chrono::seconds(j.at("retry_after_s").get<std::int64_t>());
     e.wait = std::chrono::milliseconds(j.at("wait_ms").get<std::int64_t>());
     return e;
   } catch (const json::exception&) {

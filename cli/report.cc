@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "cli/cli_internal.h"
+#include "cli/i18n.h"
 
 namespace qm::cli {
 
@@ -15,23 +16,71 @@ namespace {
 
 std::string prefixed(const std::string& text) { return std::string(kProgram) + ": " + text; }
 
-std::string reason_of(const RequestOutcome& outcome) {
-  if (outcome.kind == RequestOutcome::Kind::kAnswered) {
-    const std::string status = "status " + std::to_string(outcome.status);
-    return outcome.reason.empty() ? status : status + " (" + clean_text(outcome.reason) + ")";
-  }
-  std::string why = outcome.kind == RequestOutcome::Kind::kTimedOut   ? "timed out"
-                    : outcome.kind == RequestOutcome::Kind::kIncomplete ? "status " + std::to_string(outcome.status) + ", broken off"
-                                                                          : "no answer";
-  if (!outcome.reason.empty()) why += " (" + clean_text(outcome.reason) + ")";
-  return why;
+// The count `n` as ngettext() takes it, to choose the plural form.
+unsigned long plural(long long n) { return n < 0 ? 0 : static_cast<unsigned long>(n); }
+
+// "A (B)": a text and what it adds.
+std::string with_note(const std::string& text, const std::string& note) {
+  /* TRANSLATORS: a text and a note on it in brackets: "3 keywords (1 more
+     skipped)", "status 503 (Connection reset by peer)". */
+  return formatted(_("%s (%s)"), text.c_str(), note.c_str());
 }
 
-std::string count(long long n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
+// Parts of one line, in a list.
+std::string joined(const std::vector<std::string>& parts) {
+  /* TRANSLATORS: what separates the parts of the progress line and of the
+     summary ("3 keywords, 5 result pages, ..."). */
+  const std::string separator = _(", ");
+  std::string line;
+  for (const std::string& part : parts) line += (line.empty() ? "" : separator) + part;
+  return line;
+}
+
+// Why a request failed, for people: the kind of outcome, and the reason the
+// transfer gave (libcurl's English) as a note.
+std::string reason_of(const RequestOutcome& outcome, int max_wait_seconds) {
+  std::string why;
+  switch (outcome.kind) {
+    case RequestOutcome::Kind::kAnswered: why = formatted(_("status %d"), outcome.status); break;
+    case RequestOutcome::Kind::kIncomplete:
+      /* TRANSLATORS: a response began with this status, and then its transfer
+         went wrong (cut off, too big). */
+      why = formatted(_("status %d, broken off"), outcome.status);
+      break;
+    case RequestOutcome::Kind::kTimedOut: why = _("timed out"); break;
+    case RequestOutcome::Kind::kNoConnection: why = _("no answer"); break;
+  }
+  if (outcome.reason.empty()) return why;
+  // The collection run's reason when an answer's Retry-After was more than
+  // it waits for: said here from the outcome's own fields.
+  if (outcome.reason.starts_with("asked to wait ") &&
+      outcome.retry_after > std::chrono::seconds(max_wait_seconds)) {
+    return with_note(why, formatted(_("asked to wait %lld s, more than the longest wait of %d s"),
+                                    static_cast<long long>(outcome.retry_after.count()),
+                                    max_wait_seconds));
+  }
+  return with_note(why, clean_text(outcome.reason));
+}
+
+// "1:02:03" or "2:03": `seconds` as hours, minutes and seconds.
+std::string clock_time(long long seconds) {
+  char text[32];
+  if (seconds >= 3600) {
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+  }
+  return text;
 }
 
 }  // namespace
+
+std::string because(const std::string& what, const std::string& why) {
+  /* TRANSLATORS: what failed, and why: "cannot write titles.csv: No space
+     left on device". */
+  return formatted(_("%s: %s"), what.c_str(), why.c_str());
+}
 
 Report::Report(const Options& options, std::vector<Keyword> keywords, Output& output,
                BatchRecord* record)
@@ -61,7 +110,10 @@ void Report::write_output(const std::function<void()>& write) {
 void Report::keyword_skipped(const Keyword& keyword, const std::string& problem) {
   std::lock_guard lock(mutex_);
   ++skipped_;
-  stderr_line(prefixed(clean_text(keyword.origin) + ": " + problem + "; keyword skipped"));
+  /* TRANSLATORS: where a keyword came from ("keyword 2 of the command line",
+     "list.txt:14") and why it cannot be sent to the site. */
+  stderr_line(prefixed(formatted(_("%s: %s; keyword skipped"), clean_text(keyword.origin).c_str(),
+                                 problem.c_str())));
 }
 
 bool Report::begin() {
@@ -196,10 +248,16 @@ void Report::record_page(std::size_t keyword) {
 
 void Report::update_status(std::size_t keyword, std::int32_t search_offset) {
   if (!status_.active()) return;
-  const std::string where = shown_keywords_[keyword] + ", result page " +
-                            std::to_string(search_offset / 10 + 1);
+  /* TRANSLATORS: in the status line: the keyword, and the number of the
+     result page it is on (from 1). */
+  const std::string where = formatted(_("%s, result page %d"), shown_keywords_[keyword].c_str(),
+                                      search_offset / 10 + 1);
   if (keywords_.size() == 1) {
-    status_.show("keyword 1/1 " + where + ", " + count(listed_, "title", "titles"));
+    /* TRANSLATORS: the status line of a batch of one keyword: where it is
+       (keyword, result page) and the titles listed so far. */
+    status_.show(formatted(ngettext("keyword 1/1 %s, %lld title", "keyword 1/1 %s, %lld titles",
+                                    plural(listed_)),
+                           where.c_str(), listed_));
     return;
   }
   status_.show(progress_line(status_.width(), where));
@@ -214,27 +272,27 @@ std::string Report::progress_line(std::size_t width, const std::string& where) c
   // The parts after the bar, most wanted first (a person plans by the time
   // left); the later ones go when the line would not fit with a bar of
   // kLeastBar.
-  std::vector<std::string> parts = {std::to_string(done) + "/" + std::to_string(total) + " keywords"};
+  std::vector<std::string> parts = {
+      /* TRANSLATORS: the first part of the progress line: keywords done of all. */
+      formatted(ngettext("%zu/%zu keyword", "%zu/%zu keywords", total), done, total)};
   // The time left, from the pace of the keywords run so far.
   const std::size_t run_done = done - static_cast<std::size_t>(replayed_);
   if (run_done > 0 && done < total) {
     const auto left = static_cast<long long>(seconds / static_cast<double>(run_done) *
                                              static_cast<double>(total - done));
-    char text[32];
-    if (left >= 3600) {
-      std::snprintf(text, sizeof text, "%lld:%02lld:%02lld left", left / 3600, left / 60 % 60, left % 60);
-    } else {
-      std::snprintf(text, sizeof text, "%lld:%02lld left", left / 60, left % 60);
-    }
-    parts.emplace_back(text);
+    /* TRANSLATORS: the time left, as "1:02:03" or "2:03". */
+    parts.push_back(formatted(_("%s left"), clock_time(left).c_str()));
   }
-  parts.push_back(count(listed_, "title", "titles"));
-  if (failed_requests_ + failed_questions_ > 0)
-    parts.push_back(std::to_string(failed_requests_ + failed_questions_) + " failed");
+  parts.push_back(formatted(ngettext("%lld title", "%lld titles", plural(listed_)), listed_));
+  const long long failed = failed_requests_ + failed_questions_;
+  if (failed > 0) {
+    /* TRANSLATORS: in the progress line, requests and questions that failed;
+       in the summary's note on questions, those that failed. */
+    parts.push_back(formatted(ngettext("%lld failed", "%lld failed", plural(failed)), failed));
+  }
   if (seconds >= 1) {
-    char rate[32];
-    std::snprintf(rate, sizeof rate, "%.1f titles/s", static_cast<double>(listed_) / seconds);
-    parts.emplace_back(rate);
+    /* TRANSLATORS: in the progress line: titles listed per second. */
+    parts.push_back(formatted(_("%.1f titles/s"), static_cast<double>(listed_) / seconds));
   }
   parts.push_back(where);
 
@@ -242,8 +300,7 @@ std::string Report::progress_line(std::size_t width, const std::string& where) c
   constexpr std::size_t kMostBar = 24;
   std::string tail;
   for (;;) {
-    tail.clear();
-    for (const std::string& part : parts) tail += (tail.empty() ? "" : ", ") + part;
+    tail = joined(parts);
     // "[" bar "] " before the tail.
     if (parts.size() <= 1 || display_width(tail) + kLeastBar + 3 <= width) break;
     parts.pop_back();
@@ -272,10 +329,13 @@ void Report::live(std::size_t keyword, const Event& e) {
       }
       if (e.attempt == 0) ++retried_;
       if (options_.verbose) {
-        char wait[32];
-        std::snprintf(wait, sizeof wait, "%.1f s", static_cast<double>(e.wait.count()) / 1000);
-        stderr_line(prefixed(shown_keywords_[keyword] + ": " + clean_text(e.address) + ": " +
-                             reason_of(e.outcome) + "; asking again in " + wait));
+        /* TRANSLATORS: with -v, a request that is asked again: the keyword,
+           the address, why it failed, and the seconds until it is asked again. */
+        stderr_line(prefixed(formatted(_("%s: %s: %s; asking again in %.1f s"),
+                                       shown_keywords_[keyword].c_str(),
+                                       clean_text(e.address).c_str(),
+                                       reason_of(e.outcome, options_.max_wait_seconds).c_str(),
+                                       static_cast<double>(e.wait.count()) / 1000)));
       }
       return;
     }
@@ -296,10 +356,16 @@ void Report::live(std::size_t keyword, const Event& e) {
       if (request_succeeded(e.outcome)) return;
       ++failed_requests_;
       states_[keyword].failed = true;
-      if (first_failure_.empty()) first_failure_ = clean_text(e.address) + ": " + reason_of(e.outcome);
-      if (options_.verbose)
-        stderr_line(prefixed(shown_keywords_[keyword] + ": " + clean_text(e.address) + ": " +
-                             reason_of(e.outcome)));
+      if (first_failure_.empty() || options_.verbose) {
+        const std::string why = reason_of(e.outcome, options_.max_wait_seconds);
+        if (first_failure_.empty())
+          first_failure_ = because(clean_text(e.address), why);
+        if (options_.verbose)
+          /* TRANSLATORS: with -v, a request that failed after its retries: the
+             keyword, the address, why. */
+          stderr_line(prefixed(formatted(_("%s: %s: %s"), shown_keywords_[keyword].c_str(),
+                                         clean_text(e.address).c_str(), why.c_str())));
+      }
       return;
     case Event::Type::kQuestion:
       ++questions_;
@@ -330,27 +396,72 @@ void Report::live(std::size_t keyword, const Event& e) {
 void Report::keyword_broken(std::size_t keyword, const std::string& why) {
   std::lock_guard lock(mutex_);
   states_[keyword].broken = true;
-  stderr_line(prefixed(shown_keywords_[keyword] + ": the run ended early: " + why));
+  /* TRANSLATORS: a keyword, and why its run ended before its last page. */
+  stderr_line(prefixed(formatted(_("%s: the run ended early: %s"), shown_keywords_[keyword].c_str(),
+                                 why.c_str())));
 }
 
 std::string Report::summary() const {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-  char time[32];
-  std::snprintf(time, sizeof time, "%.1f s", seconds);
-  std::string line = count(static_cast<long long>(keywords_.size()), "keyword", "keywords");
-  if (skipped_ > 0) line += " (" + std::to_string(skipped_) + " more skipped)";
-  if (replayed_ > 0) line += " (" + std::to_string(replayed_) + " complete before, from the store)";
-  line += ", " + count(pages_, "result page", "result pages") + ", " +
-          count(questions_, "question", "questions") + " (" + std::to_string(listed_) +
-          " listed, " + std::to_string(filtered_) + " filtered out, " + std::to_string(empty_) +
-          " without a title, " + std::to_string(failed_questions_) + " failed";
-  if (recalled_ > 0) line += ", " + std::to_string(recalled_) + " known to the store";
-  line += "), " + count(written_, "title", "titles") + " written";
-  if (options_.only_new) line += " (new ones only)";
-  if (options_.unique) line += " (" + count(repeats_, "repeat", "repeats") + " left out)";
-  line += ", " + std::to_string(failed_requests_) + " of " + count(requests_, "request", "requests") +
-          " failed (" + std::to_string(retried_) + " asked again), " + time;
+  const auto n = static_cast<long long>(keywords_.size());
+  /* TRANSLATORS: the summary at the end of a batch is a list of such parts,
+     some with notes in brackets: "2 keywords (1 more skipped), 3 result
+     pages, 23 questions (20 listed, 1 filtered out, 0 without a title, 2
+     failed), 20 titles written, 1 of 30 requests failed (2 asked again),
+     4.2 s". */
+  std::string keywords = formatted(ngettext("%lld keyword", "%lld keywords", plural(n)), n);
+  if (skipped_ > 0) {
+    /* TRANSLATORS: a note on the keywords of the summary: those skipped
+       because they cannot be sent as GBK. */
+    keywords = with_note(keywords, formatted(ngettext("%lld more skipped", "%lld more skipped",
+                                                      plural(skipped_)),
+                                             skipped_));
+  }
+  if (replayed_ > 0) {
+    /* TRANSLATORS: a note on the keywords of the summary: with --resume,
+       those whose runs had ended complete, whose titles come from the store. */
+    keywords = with_note(keywords, formatted(ngettext("%lld complete before, from the store",
+                                                      "%lld complete before, from the store",
+                                                      plural(replayed_)),
+                                             replayed_));
+  }
+  std::vector<std::string> fates = {
+      formatted(ngettext("%lld listed", "%lld listed", plural(listed_)), listed_),
+      formatted(ngettext("%lld filtered out", "%lld filtered out", plural(filtered_)), filtered_),
+      formatted(ngettext("%lld without a title", "%lld without a title", plural(empty_)), empty_),
+      formatted(ngettext("%lld failed", "%lld failed", plural(failed_questions_)),
+                failed_questions_)};
+  if (recalled_ > 0) {
+    /* TRANSLATORS: with --new: questions answered from the store, not fetched. */
+    fates.push_back(formatted(ngettext("%lld known to the store", "%lld known to the store",
+                                       plural(recalled_)),
+                              recalled_));
+  }
+  std::string written =
+      formatted(ngettext("%lld title written", "%lld titles written", plural(written_)), written_);
+  if (options_.only_new) written = with_note(written, _("new ones only"));
+  if (options_.unique) {
+    written = with_note(written, formatted(ngettext("%lld repeat left out", "%lld repeats left out",
+                                                    plural(repeats_)),
+                                           repeats_));
+  }
+  /* TRANSLATORS: in the summary: requests that failed after their retries,
+     of all requests; the plural goes with the second number. */
+  const std::string requests =
+      with_note(formatted(ngettext("%lld of %lld request failed", "%lld of %lld requests failed",
+                                   plural(requests_)),
+                          failed_requests_, requests_),
+                formatted(ngettext("%lld asked again", "%lld asked again", plural(retried_)),
+                          retried_));
+  const std::string line = joined(
+      {keywords, formatted(ngettext("%lld result page", "%lld result pages", plural(pages_)), pages_),
+       with_note(formatted(ngettext("%lld question", "%lld questions", plural(questions_)),
+                           questions_),
+                 joined(fates)),
+       written, requests,
+       /* TRANSLATORS: the time a batch took, in seconds. */
+       formatted(_("%.1f s"), seconds)});
   std::string text = prefixed(line) + "\n";
   std::string again;
   long long failed_keywords = 0;
@@ -359,10 +470,18 @@ std::string Report::summary() const {
     ++failed_keywords;
     again += shown_keywords_[k] + "\n";
   }
-  if (failed_keywords > 0)
-    text += prefixed(count(failed_keywords, "keyword", "keywords") +
-                     " had failures; to run them again, give these lines to --keywords-file:\n") +
-            again;
+  if (failed_keywords > 0) {
+    /* TRANSLATORS: the line before the keywords whose runs had failures, one
+       a line; --keywords-file stays as it is. */
+    text += prefixed(formatted(
+                ngettext("%lld keyword had failures; to run it again, give this line to "
+                         "--keywords-file:",
+                         "%lld keywords had failures; to run them again, give these lines to "
+                         "--keywords-file:",
+                         plural(failed_keywords)),
+                failed_keywords)) +
+            "\n" + again;
+  }
   return text;
 }
 
@@ -403,9 +522,13 @@ int Report::finish_locked(bool interrupted) {
   // A reader that went away needs no telling.
   if (!output_.ok() && output_.error_number() != EPIPE) write_all(2, prefixed(output_.error()) + "\n");
   if (!store_error_.empty()) write_all(2, prefixed(store_error_) + "\n");
-  if (status == kExitUnreached)
-    write_all(2, prefixed("the site could not be reached: " + first_failure_) + "\n");
-  if (interrupted && !options_.quiet) write_all(2, prefixed("interrupted") + "\n");
+  if (status == kExitUnreached) {
+    /* TRANSLATORS: the first request's address and why it failed follow. */
+    write_all(2, prefixed(formatted(_("the site could not be reached: %s"), first_failure_.c_str())) +
+                     "\n");
+  }
+  /* TRANSLATORS: Ctrl-C or SIGTERM ended the batch. */
+  if (interrupted && !options_.quiet) write_all(2, prefixed(_("interrupted")) + "\n");
   if (!options_.quiet) write_all(2, summary());
   return status;
 }

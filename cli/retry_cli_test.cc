@@ -114,7 +114,8 @@ TEST_F(RetryCliTest, AnswersAreNotAskedAgainAndLastingFaultsFail) {
 }
 
 // Retry-After is waited out, as the site's log shows; one beyond --max-wait
-// fails the request at once.
+// fails the request at once, and -v says why in the user's language, also
+// when a side-by-side job met it.
 TEST_F(RetryCliTest, RetryAfterIsHonouredUpToMaxWait) {
   FakeBehaviour b;
   b.faults.retry_after = "2";
@@ -129,13 +130,34 @@ TEST_F(RetryCliTest, RetryAfterIsHonouredUpToMaxWait) {
   EXPECT_GE(asked[1].arrived - asked[0].arrived, 2s);
 
   b.faults.retry_after = "3600";
-  serve(computers_, b);
-  Collector beyond({"--max-wait=60", "--max-pages=1", "-v", "--connect-to", site().route(), "电脑"});
-  EXPECT_EQ(beyond.wait(), 4);
-  int sent = 0;
-  for (const FakeRequest& r : site().requests()) sent += r.path == "/question/1001.html";
-  EXPECT_EQ(sent, 1);
-  EXPECT_THAT(beyond.err(), HasSubstr("status 429 (asked to wait 3600 s, more than the longest wait of 60 s)"));
+  const struct {
+    const char* jobs;
+    const char* locale;
+    const char* says;
+  } cases[] = {
+      {"1", "C", "电脑: http://wenda.pelquor.com/question/1001.html: status 429 (asked to wait 3600 s, "
+                 "more than the longest wait of 60 s)\n"},
+      {"2", "C", "电脑: http://wenda.pelquor.com/question/1001.html: status 429 (asked to wait 3600 s, "
+                 "more than the longest wait of 60 s)\n"},
+      {"1", "zh_CN.UTF-8", "电脑：http://wenda.pelquor.com/question/1001.html：状态 429（要求等待 3600 "
+                           "秒，超过最长等待时间 60 秒）\n"},
+      {"2", "zh_CN.UTF-8", "电脑：http://wenda.pelquor.com/question/1001.html：状态 429（要求等待 3600 "
+                           "秒，超过最长等待时间 60 秒）\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("-j ") + c.jobs + ", LC_ALL=" + c.locale);
+    serve_both(b);
+    Collector::Setup setup;
+    setup.env = {{"LC_ALL", c.locale}};
+    Collector beyond({"-j", c.jobs, "--max-wait=60", "--max-pages=1", "-v", "--connect-to",
+                      site().route(), "电脑", "手机"},
+                     setup);
+    EXPECT_EQ(beyond.wait(), 4);
+    int sent = 0;
+    for (const FakeRequest& r : site().requests()) sent += r.path == "/question/1001.html";
+    EXPECT_EQ(sent, 1);
+    EXPECT_THAT(beyond.err(), HasSubstr(c.says));
+  }
 }
 
 // A site that never answers, or refuses every connection, ends a list of 50

@@ -94,7 +94,8 @@ TEST_F(TerminalCliTest, StatusLineFitsTheTerminalWidth) {
 
 // With several keywords the status line is a progress line: a bar, the
 // keywords done of all, titles, the time left, failures, the rate. On a
-// narrow terminal and a wide one it never wraps, and no title shares its
+// narrow terminal and a wide one, in English and in Chinese (whose
+// characters take two columns), it never wraps, and no title shares its
 // line.
 TEST_F(TerminalCliTest, ProgressLineFitsNarrowAndWideTerminals) {
   std::vector<std::string> keywords;
@@ -107,33 +108,49 @@ TEST_F(TerminalCliTest, ProgressLineFitsNarrowAndWideTerminals) {
   behaviour.question_delay = std::chrono::milliseconds(30);
   behaviour.quirks[corpus[3].id] = FakeQuirk::kErrorPage;
   serve(corpus, behaviour);
-  for (const unsigned short columns : {40, 120}) {
-    for (const char* term : {"xterm", "dumb"}) {
-      SCOPED_TRACE(std::to_string(columns) + " columns, TERM=" + term);
-      std::vector<std::string> args = {"--retries=0", "-j", "2", "--connect-to", site().route()};
-      args.insert(args.end(), keywords.begin(), keywords.end());
-      const auto run = testing::run_on_terminal(args, {{"TERM", term}}, columns);
-      EXPECT_EQ(run.status, 4);
-      // Each drawing of the line, from its carriage return to what ends it.
-      std::size_t drawn = 0;
-      bool with_time_left = false;
-      for (std::size_t at = 0; (at = run.bytes.find("\r[", at)) != std::string::npos; ++at) {
-        const std::size_t end = run.bytes.find_first_of("\r\n\x1b", at + 1);
-        const std::string line = run.bytes.substr(at + 1, end - at - 1);
-        EXPECT_LT(testing::screen_width(line), columns) << line;
-        EXPECT_THAT(line, ::testing::MatchesRegex("\\[[#-]+\\] [0-6]/6 keywords.*")) << line;
-        with_time_left = with_time_left || line.find(" left") != std::string::npos;
-        ++drawn;
-      }
-      EXPECT_GT(drawn, 0u);
-      if (columns == 120) {
-        EXPECT_TRUE(with_time_left);
-        EXPECT_THAT(run.bytes, HasSubstr(" failed, "));
-        EXPECT_THAT(run.bytes, HasSubstr(" titles/s"));
-      }
-      // Titles and messages only are left on the screen.
-      for (const std::string& line : screen_lines(run.bytes)) {
-        EXPECT_THAT(line, Not(StartsWith("["))) << line;
+  // The locale, and how the progress line's parts read in it.
+  struct Language {
+    const char* locale;
+    const char* start;  // after the bar
+    const char* time_left;
+    const char* failed;
+    const char* rate;
+  };
+  const Language languages[] = {
+      {"C", "\\[[#-]+\\] [0-6]/6 keywords.*", " left", " failed, ", " titles/s"},
+      {"zh_CN.UTF-8", "\\[[#-]+\\] 关键词 [0-6]/6.*", "剩余 ", "，失败 ", "，每秒 "},
+  };
+  for (const Language& language : languages) {
+    for (const unsigned short columns : {40, 120}) {
+      for (const char* term : {"xterm", "dumb"}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns, TERM=" + term + ", LC_ALL=" +
+                     language.locale);
+        std::vector<std::string> args = {"--retries=0", "-j", "2", "--connect-to", site().route()};
+        args.insert(args.end(), keywords.begin(), keywords.end());
+        const auto run = testing::run_on_terminal(
+            args, {{"TERM", term}, {"LC_ALL", language.locale}}, columns);
+        EXPECT_EQ(run.status, 4);
+        // Each drawing of the line, from its carriage return to what ends it.
+        std::size_t drawn = 0;
+        bool with_time_left = false;
+        for (std::size_t at = 0; (at = run.bytes.find("\r[", at)) != std::string::npos; ++at) {
+          const std::size_t end = run.bytes.find_first_of("\r\n\x1b", at + 1);
+          const std::string line = run.bytes.substr(at + 1, end - at - 1);
+          EXPECT_LT(testing::screen_width(line), columns) << line;
+          EXPECT_THAT(line, ::testing::MatchesRegex(language.start)) << line;
+          with_time_left = with_time_left || line.find(language.time_left) != std::string::npos;
+          ++drawn;
+        }
+        EXPECT_GT(drawn, 0u);
+        if (columns == 120) {
+          EXPECT_TRUE(with_time_left);
+          EXPECT_THAT(run.bytes, HasSubstr(language.failed));
+          EXPECT_THAT(run.bytes, HasSubstr(language.rate));
+        }
+        // Titles and messages only are left on the screen.
+        for (const std::string& line : screen_lines(run.bytes)) {
+          EXPECT_THAT(line, Not(StartsWith("["))) << line;
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/cli_internal.h"
+#include "cli/i18n.h"
 
 namespace qm::cli {
 
@@ -54,7 +55,7 @@ Workbook::Workbook(const std::string& path, const std::string& tmpdir) : tmpdir_
   if (book_) sheet_ = workbook_add_worksheet(book_.get(), nullptr);
   if (book_) bold_ = workbook_add_format(book_.get());
   if (sheet_ == nullptr || bold_ == nullptr) {
-    error_ = "out of memory for the workbook";
+    error_ = _("out of memory for the workbook");
     return;
   }
   format_set_bold(bold_);
@@ -89,7 +90,9 @@ bool Workbook::string_cell(int column, std::string_view text) {
 bool Workbook::add(const Record& r) {
   if (!error_.empty()) return false;
   if (row_ >= LXW_ROW_MAX) {
-    error_ = "a sheet holds at most 1048575 titles";
+    error_ = formatted(ngettext("a sheet holds at most %d title", "a sheet holds at most %d titles",
+                                LXW_ROW_MAX - 1),
+                       LXW_ROW_MAX - 1);
     return false;
   }
   auto& pn_width = widths_[kPn];

@@ -1,6 +1,7 @@
 #include "store/store.h"
 
 #include <fcntl.h>
+#include <libintl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,11 +113,17 @@ std::optional<RunEnding> ending_of(std::string_view text) {
   return std::nullopt;
 }
 
-// Fills the {name} placeholders of `text`. Each message stays one literal,
-// so that it can be translated whole; control characters of a value (a file
-// name may hold a line break) become '?', so a message stays one line.
-std::string say(std::string_view text,
-                std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+// The message catalogues' text domain, which the program binds (the
+// collector's i18n_init); unbound, messages stay English.
+constexpr char kTextDomain[] = "qirvomorvalin";
+
+// `message`, translated, with its {name} placeholders filled. Each message
+// stays one literal, so that it is translated whole (po/CMakeLists.txt has
+// xgettext take the first argument of say()); control characters of a value
+// (a file name may hold a line break) become '?', so a message stays one line.
+std::string say(const char* message,
+                std::initializer_list<std::pair<std::string_view, std::string_view>> values = {}) {
+  const std::string_view text = dgettext(kTextDomain, message);
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '{') {
@@ -275,6 +282,7 @@ struct Store::Impl {
   std::string now() const { return utc_text(clock()); }
 
   Error refused(std::string message) const { return {Error::Kind::kRefused, std::move(message)}; }
+  Error failed(std::string message) const { return {Error::Kind::kFailed, std::move(message)}; }
 
   // A failure of the open-time checks or set-up, by SQLite's result code.
   Error refusal(int code) const {
@@ -313,31 +321,22 @@ struct Store::Impl {
     const std::string detail = db.message();
     switch (code & 0xff) {
       case SQLITE_FULL:
-        return {Error::Kind::kFailed,
-                say("cannot write the store {file}: the disk is full; what was recorded before "
-                    "is kept: free some space and run the batch again to resume it",
-                    {{"file", path}})};
+        return failed(
+            say("cannot write the store {file}: the disk is full; what was recorded before is "
+                "kept: free some space and run the batch again to resume it",
+                {{"file", path}}));
       case SQLITE_IOERR:
-        return {Error::Kind::kFailed,
-                say("cannot use the store {file}: input/output error ({detail}); what was "
-                    "recorded before is kept",
-                    {{"file", path}, {"detail", detail}})};
+        return failed(
+            say("cannot use the store {file}: input/output error ({detail}); what was recorded "
+                "before is kept",
+                {{"file", path}, {"detail", detail}}));
       case SQLITE_CORRUPT:
-        return {Error::Kind::kFailed,
-                say("the store {file} is damaged ({detail}); restore it from a copy or name "
-                    "another store",
-                    {{"file", path}, {"detail", detail}})};
+        return failed(say(
+            "the store {file} is damaged ({detail}); restore it from a copy or name another store",
+            {{"file", path}, {"detail", detail}}));
       default:
-        return {Error::Kind::kFailed,
-                say("the store {file} failed: {detail}", {{"file", path}, {"detail", detail}})};
+        return failed(say("the store {file} failed: {detail}", {{"file", path}, {"detail", detail}}));
     }
-  }
-
-  // A call that named something the store does not hold.
-  Error unknown(std::string_view what, std::int64_t id) const {
-    return {Error::Kind::kFailed,
-            say("the store {file} holds no {what} {id}",
-                {{"file", path}, {"what", what}, {"id", std::to_string(id)}})};
   }
 
   // Store::open's work; the connection is closed again when it fails.
@@ -350,7 +349,7 @@ struct Store::Impl {
 
 // What stands at the path, before SQLite touches it.
 std::optional<Error> Store::Impl::check_path() const {
-  if (path.empty()) return refused("the store's file name is empty; name a store file");
+  if (path.empty()) return refused(say("the store's file name is empty; name a store file"));
   std::string folder = std::filesystem::path(path).parent_path().string();
   if (folder.empty()) folder = ".";
   struct stat info {};
@@ -637,14 +636,12 @@ std::optional<std::int64_t> Store::begin_keyword_run(std::int64_t batch, std::si
     Use find(s.sql[kRunAtPlace]);
     const int code = find.bind(1, batch).bind(2, static_cast<std::int64_t>(index + 1)).step();
     if (code == SQLITE_DONE || (code == SQLITE_ROW && find.text(1) != keyword)) {
-      return fail(error,
-                  {Error::Kind::kFailed,
-                   say("the store {file} holds no batch {batch} with the keyword \"{keyword}\" "
-                       "at place {place}",
-                       {{"file", s.path},
-                        {"batch", std::to_string(batch)},
-                        {"keyword", keyword},
-                        {"place", std::to_string(index + 1)}})});
+      return fail(error, s.failed(say("the store {file} holds no batch {batch} with the keyword "
+                                      "\"{keyword}\" at place {place}",
+                                      {{"file", s.path},
+                                       {"batch", std::to_string(batch)},
+                                       {"keyword", keyword},
+                                       {"place", std::to_string(index + 1)}})));
     }
     if (code != SQLITE_ROW) return fail(error, s.failure(code));
     run = find.integer(0);
@@ -674,7 +671,8 @@ std::optional<std::vector<bool>> Store::record_page(std::int64_t run,
     Use find(s.sql[kRunToRecord]);
     const int code = find.bind(1, run).step();
     if (code == SQLITE_DONE || (code == SQLITE_ROW && find.integer(1) == 0)) {
-      return fail(error, s.unknown("running keyword run", run));
+      return fail(error, s.failed(say("the store {file} holds no running keyword run {run}",
+                                      {{"file", s.path}, {"run", std::to_string(run)}})));
     }
     if (code != SQLITE_ROW) return fail(error, s.failure(code));
     keyword = find.integer(0);
@@ -754,7 +752,8 @@ bool Store::end_keyword_run(std::int64_t run, RunEnding ending, Error* error) {
     return set_error(error, s.failure(code));
   }
   return sqlite3_changes(s.db.get()) == 1 ||
-         set_error(error, s.unknown("started keyword run", run));
+         set_error(error, s.failed(say("the store {file} holds no started keyword run {run}",
+                                       {{"file", s.path}, {"run", std::to_string(run)}})));
 }
 
 bool Store::end_batch(std::int64_t batch, Error* error) {
@@ -763,7 +762,9 @@ bool Store::end_batch(std::int64_t batch, Error* error) {
   if (const int code = end.bind(1, batch).bind(2, s.now()).step(); code != SQLITE_DONE) {
     return set_error(error, s.failure(code));
   }
-  return sqlite3_changes(s.db.get()) == 1 || set_error(error, s.unknown("batch", batch));
+  return sqlite3_changes(s.db.get()) == 1 ||
+         set_error(error, s.failed(say("the store {file} holds no batch {batch}",
+                                       {{"file", s.path}, {"batch", std::to_string(batch)}})));
 }
 
 std::optional<std::optional<Known>> Store::known(const std::string& keyword, const std::string& id,

@@ -89,12 +89,15 @@ class ScratchDir {
 };
 
 // The environment of a collector: this process's, without proxy settings
-// (a test names its proxy itself), with `changes` applied (nullopt: unset).
+// (a test names its proxy itself) and in the C locale, so that its messages
+// are English whatever the developer's locale (LC_ALL=C, no LANGUAGE), with
+// `changes` applied (nullopt: unset).
 inline std::vector<std::string> collector_environment(
     const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::optional<std::string>> all = {
       {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-      {"ALL_PROXY", std::nullopt},  {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt}};
+      {"ALL_PROXY", std::nullopt},  {"no_proxy", std::nullopt},   {"NO_PROXY", std::nullopt},
+      {"LC_ALL", "C"},              {"LANGUAGE", std::nullopt}};
   for (const auto& [name, value] : changes) all[name] = value;
   std::vector<std::string> out;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -17,4 +17,6 @@ void markers(int n) {
   std::printf(ngettext("marker: %d title", "marker: %d titles", n), n);
   std::puts(gettext("marker: through gettext"));
   std::puts(_(kKept[0]));
+  // The store's messages: say() translates them and fills their placeholders.
+  std::puts(say("marker: {file} through the store", {{"file", "titles.db"}}).c_str());
 }
