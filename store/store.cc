@@ -460,10 +460,11 @@ std::optional<Error> Store::Impl::check_contents(int* version) {
 }
 
 // Write-ahead log, the migration to the current version in one transaction,
-// the statements. In WAL mode synchronous=NORMAL syncs at checkpoints only: a
-// commit is in the log as soon as it is written, so a killed process loses
-// nothing committed, and a power cut may undo the latest commits but never
-// damages the file.
+// the statements. synchronous=FULL syncs the log at every commit, so that a
+// power cut, like a killed process, loses at most the result page being
+// recorded (NORMAL would sync at checkpoints only and could lose the last
+// hundreds of pages). A sync costs well under a millisecond against a result
+// page's requests over a real network.
 std::optional<Error> Store::Impl::set_up(int version) {
   {
     sqlite3_stmt* statement = db.prepare("PRAGMA journal_mode = WAL");
@@ -477,7 +478,7 @@ std::optional<Error> Store::Impl::set_up(int version) {
               {{"file", path}}));
     }
   }
-  if (const int code = db.exec("PRAGMA synchronous = NORMAL");
+  if (const int code = db.exec("PRAGMA synchronous = FULL");
       code != SQLITE_OK) {
     return refusal(code);
   }

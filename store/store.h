@@ -27,8 +27,9 @@
 
 namespace qm::store {
 
-// Why a call failed. The message is one English line that names the file
-// and says what to do where something can be done.
+// Why a call failed. The message is one line in the user's language (the
+// catalogue's), names the file and says what to do where something can be
+// done.
 struct Error {
   enum class Kind {
     kRefused,  // the file cannot serve as a store: not one, damaged, of a newer
