@@ -24,6 +24,9 @@ import sys
 import tempfile
 import time
 
+# The figures come from the English summary.
+ENV = dict(os.environ, LC_ALL="C")
+
 HOST = "wenda.pelquor.com"
 KEYWORDS = [f"busy{k}" for k in range(8)]
 QUESTIONS = 45
@@ -44,7 +47,7 @@ def batch(build, port, *options):
             f"--timeout={TIMEOUT}", "--connect-to", f"{HOST}:80:127.0.0.1:{port}",
             *options, *KEYWORDS]
     begin = time.perf_counter()
-    result = subprocess.run(argv, capture_output=True, text=True)
+    result = subprocess.run(argv, capture_output=True, text=True, env=ENV)
     seconds = time.perf_counter() - begin
     err = result.stderr
     first = int(re.search(r"of ([0-9]+) requests? failed", err).group(1))

@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+# The figures come from the English summary.
+ENV = dict(os.environ, LC_ALL="C")
+
 HOST = "wenda.pelquor.com"
 QUESTIONS = 45
 
@@ -38,7 +41,8 @@ def collect(build, port, *args):
     argv = [os.path.join(build, "cli", "qirvomorvalin-collect"), "--connect-to",
             f"{HOST}:80:127.0.0.1:{port}", *args]
     begin = time.perf_counter()
-    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               env=ENV)
     err = process.stderr.read()
     _, status, usage = os.wait4(process.pid, 0)
     seconds = time.perf_counter() - begin
