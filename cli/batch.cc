@@ -392,7 +392,15 @@ void run_children(const Options& o, Report& report) {
     if (running.empty()) continue;
     std::vector<pollfd> fds;
     for (const Child& c : running) fds.push_back({c.fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      // The batch cannot hear its processes any more: what they and the
+      // keywords after them would have run is lost, and says so.
+      const std::string why = formatted(_("the batch could not wait for its processes: %s"),
+                                        std::strerror(errno));
+      for (const Child& c : running) report.keyword_broken(c.keyword, why);
+      for (std::size_t k = next_start; k < n; ++k) report.keyword_broken(k, why);
+      break;
+    }
     for (std::size_t i = fds.size(); i-- > 0;) {
       if (fds[i].revents == 0) continue;
       Child& c = running[i];

@@ -248,10 +248,10 @@ TEST_F(CollectCliTest, SigtermAlsoPutsWhatWasCollectedInPlace) {
     const auto rows = testing::split_lines(read_file(file));
     ASSERT_FALSE(rows.empty());
     EXPECT_EQ(rows[0], "keyword,pn,position,id,address,title,keyword_tested\r");
-    ASSERT_LE(rows.size(), 2u);
-    if (rows.size() == 2) {
-      EXPECT_THAT(rows[1], HasSubstr(corpus[0].title));
-    }
+    // Each keyword's first title, the second's too when side by side: what
+    // a later keyword collected while it waited for its turn goes out too.
+    ASSERT_LE(rows.size(), std::string(jobs) == "1" ? 2u : 3u);
+    for (std::size_t i = 1; i < rows.size(); ++i) EXPECT_THAT(rows[i], HasSubstr(corpus[0].title));
     if (std::string(jobs) == "1") {
       EXPECT_EQ(rows.size(), 2u);
     }

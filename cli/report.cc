@@ -500,6 +500,13 @@ int Report::finish_locked(bool interrupted) {
     if (store_error_.empty() && !interrupted && output_.ok() && !unreached && !record_->batch_ended())
       store_failed();
   }
+  // What keywords after the one being written collected waits for its
+  // turn: whole pages, so that keyword order still holds when it goes out
+  // now. With a store those pages are recorded as written.
+  for (std::size_t k = next_out_ + 1; k < states_.size() && output_.ok(); ++k) {
+    for (const Record& r : states_[k].waiting) write_record(r);
+    states_[k].waiting.clear();
+  }
   int status = kExitOk;
   if (!output_.ok() || !store_error_.empty()) {
     status = kExitOutput;

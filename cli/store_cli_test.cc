@@ -185,6 +185,29 @@ TEST_F(StoreCliTest, AKilledBatchResumesToWhatAnUninterruptedOneGives) {
   EXPECT_THAT(no_store.err(), HasSubstr("'--resume' needs a store"));
 }
 
+// Interrupted side by side while the first keyword is still running, the
+// batch writes what the later ones collected: the store records those rows
+// as written, and a later --new would not write them again.
+TEST_F(StoreCliTest, AnInterruptedBatchWritesWhatTheStoreRecordsAsWritten) {
+  const auto slow = questions("电脑", 3, 1000);
+  const auto quick = questions("手机", 4, 2000);
+  FakeBehaviour behaviour;
+  behaviour.quirks[slow[1].id] = FakeQuirk::kSlow;
+  behaviour.slow_delay = 20s;
+  serve(testing::concat(slow, quick), behaviour);
+  Collector run({"--db", store_.string(), "--new", "-j", "2", "--connect-to", site().route(),
+                 "电脑", "手机"});
+  ASSERT_TRUE(testing::wait_for_request(site(), "/question/" + slow[1].id + ".html"));
+  ASSERT_TRUE(testing::wait_for_request(site(), "/question/" + quick.back().id + ".html"));
+  std::this_thread::sleep_for(300ms);  // the last page reaches the batch
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 130);
+  // The first keyword's page was still in flight: neither written nor
+  // recorded.
+  EXPECT_EQ(run.out(), title_lines(quick));
+  EXPECT_EQ(rows_of(store_, "SELECT count(*) FROM sighting WHERE listed = 1")[0][0], "4");
+}
+
 // A file that cannot serve as a store: one line, status 2, before any
 // request, and neither the file nor the output file changed.
 TEST_F(StoreCliTest, AFileThatIsNoStoreIsRefusedUntouched) {
