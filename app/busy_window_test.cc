@@ -125,19 +125,6 @@ class BusyWindowTest : public testing::SiteTest {
   MainWindow watched_{shell_, dir_.path(), &watched_window_run};
 };
 
-// Where a fault is met: the first result page's probe, the second result
-// page's harvest (its second request of the same address), a question.
-struct Place {
-  const char* name;
-  std::string target;
-  int after;  // requests for the target before the fault
-};
-const Place kPlaces[] = {
-    {"probe", search_target(0), 0},
-    {"harvest", search_target(10), 1},
-    {"question", question_target(1003), 0},
-};
-
 // 503 and 429 (without Retry-After: the wait is the back-off alone), a
 // reset and a closed connection, on each kind of request: the request is
 // asked again, every title is listed, the site sees the healthy run's
@@ -150,7 +137,7 @@ TEST_F(BusyWindowTest, EveryTitleIsListedAfterQuickFaults) {
       {"reset", FakeFault::kReset},
       {"closed", FakeFault::kClosed},
   };
-  for (const Place& place : kPlaces) {
+  for (const testing::FaultPlace& place : testing::fault_places()) {
     for (const auto& [kind_name, kind] : kinds) {
       SCOPED_TRACE(std::string(place.name) + ", " + kind_name);
       FakeBehaviour b;

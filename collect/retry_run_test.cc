@@ -77,16 +77,6 @@ class RetryRunTest : public testing::SiteTest {
 // request is asked again, every title is listed, and the site sees the
 // healthy run's requests with the failed attempts in between.
 TEST_F(RetryRunTest, EveryKindOfTransientFaultIsAskedAgain) {
-  struct Place {
-    const char* name;
-    std::string target;
-    int after;  // requests for the target before the faults
-  };
-  const Place places[] = {
-      {"probe", search_target(0), 0},
-      {"harvest", search_target(10), 1},
-      {"question", question_target(1003), 0},
-  };
   const std::pair<const char*, FakeFault> kinds[] = {
       {"503", FakeFault::kUnavailable}, {"429", FakeFault::kTooMany}, {"reset", FakeFault::kReset},
       {"closed", FakeFault::kClosed},   {"stall", FakeFault::kStall},
@@ -95,7 +85,7 @@ TEST_F(RetryRunTest, EveryKindOfTransientFaultIsAskedAgain) {
   limits.retry = quick(3);
   limits.question_timeout_seconds = 1;
   limits.result_timeout = 1000ms;
-  for (const Place& place : places) {
+  for (const testing::FaultPlace& place : testing::fault_places()) {
     for (const auto& [kind_name, kind] : kinds) {
       SCOPED_TRACE(std::string(place.name) + ", " + kind_name);
       FakeBehaviour b;

@@ -134,6 +134,23 @@ inline std::vector<std::string> healthy_targets(int n = 15, long long first_id =
   return out;
 }
 
+// Where a run over questions 1000 to 1014 of 电脑 meets an aimed fault: the
+// first result page's probe, the second result page's harvest (its second
+// request of the same address), a question.
+struct FaultPlace {
+  const char* name;
+  std::string target;
+  int after;  // requests for the target before the fault
+};
+inline const std::vector<FaultPlace>& fault_places() {
+  static const std::vector<FaultPlace> places = {
+      {"probe", search_target(0), 0},
+      {"harvest", search_target(10), 1},
+      {"question", question_target(1003), 0},
+  };
+  return places;
+}
+
 // The site saw `healthy` and, besides, requests of `target` alone that met
 // `fault` (before their retry); returns how many of those.
 inline int expect_faulted_only(const std::vector<FakeRequest>& log,
