@@ -182,17 +182,33 @@ class StreamingObserver final : public JobObserver {
   std::unordered_map<std::string, store::Known> known_;
 };
 
+// Appends all of `path` ("-": standard input) to `text`; why it could not be
+// read, or nullopt.
+std::optional<std::string> read_all(const std::string& path, std::string& text) {
+  const bool standard_input = path == "-";
+  const int fd = standard_input ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string(std::strerror(errno));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      if (!standard_input) ::close(fd);
+      return std::string(std::strerror(error));
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!standard_input) ::close(fd);
+  return std::nullopt;
+}
+
 // The known questions a parent hands its child on standard input.
 std::unordered_map<std::string, store::Known> read_known() {
   std::unordered_map<std::string, store::Known> known;
   std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(0, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
+  read_all("-", text);  // what could be read; a question missing is fetched
   std::size_t start = 0;
   for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     if (auto k = cli::known_parse(std::string_view(text).substr(start, nl - start)))
@@ -428,25 +444,6 @@ void run_children(const Options& o, Report& report) {
 
 // ---- The whole program ----------------------------------------------------------
 
-std::optional<std::string> read_all(const std::string& path, std::string& text) {
-  const bool standard_input = path == "-";
-  const int fd = standard_input ? 0 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::string(std::strerror(errno));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      if (!standard_input) ::close(fd);
-      return std::string(std::strerror(error));
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (!standard_input) ::close(fd);
-  return std::nullopt;
-}
 
 sigset_t handled_signals() {
   sigset_t set;

@@ -435,6 +435,8 @@ class Report {
   // A record of keyword `k`, written when its turn has come.
   void add_record(std::size_t keyword, Record record);
   void write_record(const Record& record);
+  // Writes the records keyword `k` collected while it waited for its turn.
+  void write_waiting(std::size_t keyword);
   void record_page(std::size_t keyword);
   void store_failed();
 

@@ -173,9 +173,13 @@ void Report::keyword_ended(std::size_t keyword) {
   // The keywords that are due and done hand their records on.
   while (next_out_ < states_.size() && states_[next_out_].ended) {
     if (++next_out_ == states_.size()) break;
-    for (const Record& r : states_[next_out_].waiting) write_record(r);
-    states_[next_out_].waiting.clear();
+    write_waiting(next_out_);
   }
+}
+
+void Report::write_waiting(std::size_t keyword) {
+  for (const Record& r : states_[keyword].waiting) write_record(r);
+  states_[keyword].waiting.clear();
 }
 
 bool Report::replayed(std::size_t keyword) {
@@ -503,10 +507,7 @@ int Report::finish_locked(bool interrupted) {
   // What keywords after the one being written collected waits for its
   // turn: whole pages, so that keyword order still holds when it goes out
   // now. With a store those pages are recorded as written.
-  for (std::size_t k = next_out_ + 1; k < states_.size() && output_.ok(); ++k) {
-    for (const Record& r : states_[k].waiting) write_record(r);
-    states_[k].waiting.clear();
-  }
+  for (std::size_t k = next_out_ + 1; k < states_.size() && output_.ok(); ++k) write_waiting(k);
   int status = kExitOk;
   if (!output_.ok() || !store_error_.empty()) {
     status = kExitOutput;
