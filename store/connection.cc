@@ -47,7 +47,7 @@ Use::~Use() {
 
 Use& Use::bind(int index, std::string_view text) {
   const int code = sqlite3_bind_text64(statement_, index, text.data(), text.size(),
-                                       SQLITE_STATIC, SQLITE_UTF8);
+                                       SQLITE_TRANSIENT, SQLITE_UTF8);
   if (bind_code_ == SQLITE_OK) bind_code_ = code;
   return *this;
 }

@@ -49,7 +49,6 @@ class Use {
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
 
-  // The text is not copied: it must outlive the steps that read it.
   Use& bind(int index, std::string_view text);
   Use& bind(int index, std::int64_t value);
   // SQLITE_ROW, SQLITE_DONE or the failure's code (a failed bind's first).

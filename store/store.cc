@@ -14,12 +14,9 @@
 #include <fstream>
 #include <initializer_list>
 #include <limits>
-#include <map>
 #include <set>
 #include <span>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "store/connection.h"
@@ -50,7 +47,9 @@ enum Sql : std::size_t {
   kDropSightings,
   kStartRun,
   kRunToRecord,
+  kUpsertQuestion,
   kSightingExists,
+  kInsertSighting,
   kEndRun,
   kEndBatch,
   kKnown,
@@ -75,7 +74,14 @@ constexpr std::array<const char*, kSqlCount> kSqlTexts = {
     "DELETE FROM sighting WHERE run = ?1",
     "UPDATE run SET started = ?2, ended = NULL, ending = NULL WHERE id = ?1",
     "SELECT keyword, started IS NOT NULL AND ended IS NULL FROM run WHERE id = ?1",
+    "INSERT INTO question (site_id, address, title, first_seen, last_seen)"
+    " VALUES (?1, ?2, ?3, ?4, ?4) ON CONFLICT (site_id) DO UPDATE SET"
+    " address = iif(excluded.address = '', address, excluded.address),"
+    " title = iif(excluded.title = '', title, excluded.title),"
+    " last_seen = excluded.last_seen RETURNING id",
     "SELECT EXISTS (SELECT 1 FROM sighting WHERE keyword = ?1 AND question = ?2)",
+    "INSERT INTO sighting (run, pn, position, question, keyword, keyword_held, listed, seen)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
     "UPDATE run SET ended = ?2, ending = ?3 WHERE id = ?1 AND started IS NOT NULL",
     "UPDATE batch SET ended = ?2 WHERE id = ?1",
     "SELECT question.title, question.address, sighting.keyword_held"
@@ -223,60 +229,10 @@ class Transaction {
 
 }  // namespace
 
-// The statements of record_page that take several rows at once.
-enum class RowsStatement { kUpsertQuestions, kQuestionNumbers, kInsertSightings };
-constexpr std::size_t kRowsAtOnce = 16;
-
-// The text of `kind` for `rows` rows.
-std::string rows_text(RowsStatement kind, std::size_t rows) {
-  std::string sql;
-  const auto list = [&sql, rows](auto row) {
-    for (std::size_t i = 0; i < rows; ++i) sql += (i == 0 ? "" : ", ") + row(static_cast<int>(i));
-  };
-  const auto p = [](int n) { return "?" + std::to_string(n); };
-  switch (kind) {
-    case RowsStatement::kUpsertQuestions:
-      // ?1: now; then site_id, address, title for each row.
-      sql = "INSERT INTO question (site_id, address, title, first_seen, last_seen) VALUES ";
-      list([&p](int i) { return "(" + p(2 + 3 * i) + ", " + p(3 + 3 * i) + ", " + p(4 + 3 * i) + ", ?1, ?1)"; });
-      sql += " ON CONFLICT (site_id) DO UPDATE SET"
-             " address = iif(excluded.address = '', address, excluded.address),"
-             " title = iif(excluded.title = '', title, excluded.title),"
-             " last_seen = excluded.last_seen";
-      break;
-    case RowsStatement::kQuestionNumbers:
-      sql = "SELECT site_id, id FROM question WHERE site_id IN (";
-      list([&p](int i) { return p(1 + i); });
-      sql += ")";
-      break;
-    case RowsStatement::kInsertSightings:
-      // ?1: run, ?2: keyword, ?3: now; then pn, position, question,
-      // keyword_held, listed for each row.
-      sql = "INSERT INTO sighting (run, pn, position, question, keyword, keyword_held, listed, seen) "
-            "VALUES ";
-      list([&p](int i) {
-        const int at = 4 + 5 * i;
-        return "(?1, " + p(at) + ", " + p(at + 1) + ", " + p(at + 2) + ", ?2, " + p(at + 3) + ", " +
-               p(at + 4) + ", ?3)";
-      });
-      break;
-  }
-  return sql;
-}
-
 struct Store::Impl {
   std::string path;
   Connection db;
   Statements sql{};
-  // record_page's statements by kind and rows, prepared at first use; the
-  // connection keeps them.
-  std::map<std::pair<RowsStatement, std::size_t>, sqlite3_stmt*> rows_statements;
-
-  sqlite3_stmt* rows_statement(RowsStatement kind, std::size_t rows) {
-    sqlite3_stmt*& kept = rows_statements[{kind, rows}];
-    if (kept == nullptr) kept = db.prepare(rows_text(kind, rows));
-    return kept;
-  }
   Clock clock = [] { return std::chrono::system_clock::now(); };
 
   std::string now() const { return utc_text(clock()); }
@@ -478,7 +434,7 @@ std::optional<Error> Store::Impl::set_up(int version) {
               {{"file", path}}));
     }
   }
-  if (const int code = db.exec("PRAGMA synchronous = FULL");
+  if (const int code = db.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON");
       code != SQLITE_OK) {
     return refusal(code);
   }
@@ -679,65 +635,36 @@ std::optional<std::vector<bool>> Store::record_page(std::int64_t run,
     keyword = find.integer(0);
   }
   const std::string now = s.now();
-  // The questions, then their numbers, each in statements of up to
-  // kRowsAtOnce rows: a statement costs more than a row.
-  std::unordered_map<std::string, std::int64_t> numbers;
-  for (std::size_t from = 0; from < sightings.size(); from += kRowsAtOnce) {
-    const std::size_t rows = std::min(kRowsAtOnce, sightings.size() - from);
-    {
-      sqlite3_stmt* statement = s.rows_statement(RowsStatement::kUpsertQuestions, rows);
-      if (statement == nullptr) return fail(error, s.failure(s.db.code()));
-      Use upsert(statement);
-      upsert.bind(1, now);
-      for (std::size_t i = 0; i < rows; ++i) {
-        const Sighting& q = sightings[from + i];
-        const int at = 2 + 3 * static_cast<int>(i);
-        upsert.bind(at, q.id).bind(at + 1, q.address).bind(at + 2, q.title);
-      }
-      if (const int code = upsert.step(); code != SQLITE_DONE) return fail(error, s.failure(code));
-    }
-    sqlite3_stmt* statement = s.rows_statement(RowsStatement::kQuestionNumbers, rows);
-    if (statement == nullptr) return fail(error, s.failure(s.db.code()));
-    Use find(statement);
-    for (std::size_t i = 0; i < rows; ++i) find.bind(1 + static_cast<int>(i), sightings[from + i].id);
-    int code = SQLITE_ROW;
-    while ((code = find.step()) == SQLITE_ROW) numbers[find.text(0)] = find.integer(1);
-    if (code != SQLITE_DONE) return fail(error, s.failure(code));
-  }
-  std::vector<std::int64_t> questions;
   std::vector<bool> fresh;
-  std::unordered_set<std::int64_t> on_this_page;
+  fresh.reserve(sightings.size());
   for (const Sighting& sighting : sightings) {
-    const auto number = numbers.find(sighting.id);
-    if (number == numbers.end()) return fail(error, s.failure(SQLITE_CORRUPT));
-    questions.push_back(number->second);
+    std::int64_t question = 0;
+    {
+      Use upsert(s.sql[kUpsertQuestion]);
+      upsert.bind(1, sighting.id).bind(2, sighting.address).bind(3, sighting.title).bind(4, now);
+      if (const int code = upsert.step(); code != SQLITE_ROW) return fail(error, s.failure(code));
+      question = upsert.integer(0);
+    }
     if (newness == Newness::kUnasked) {
       fresh.push_back(true);
-      continue;
+    } else {
+      // The sightings of this page recorded already count.
+      Use seen(s.sql[kSightingExists]);
+      if (const int code = seen.bind(1, keyword).bind(2, question).step(); code != SQLITE_ROW) {
+        return fail(error, s.failure(code));
+      }
+      fresh.push_back(seen.integer(0) == 0);
     }
-    Use seen(s.sql[kSightingExists]);
-    if (const int code = seen.bind(1, keyword).bind(2, number->second).step(); code != SQLITE_ROW) {
-      return fail(error, s.failure(code));
-    }
-    fresh.push_back(seen.integer(0) == 0 && on_this_page.insert(number->second).second);
-  }
-  for (std::size_t from = 0; from < sightings.size(); from += kRowsAtOnce) {
-    const std::size_t rows = std::min(kRowsAtOnce, sightings.size() - from);
-    sqlite3_stmt* statement = s.rows_statement(RowsStatement::kInsertSightings, rows);
-    if (statement == nullptr) return fail(error, s.failure(s.db.code()));
-    Use insert(statement);
-    insert.bind(1, run).bind(2, keyword).bind(3, now);
-    for (std::size_t i = 0; i < rows; ++i) {
-      const Sighting& sighting = sightings[from + i];
-      const bool listed =
-          sighting.listed && (newness != Newness::kListedIfNew || fresh[from + i]);
-      const int at = 4 + 5 * static_cast<int>(i);
-      insert.bind(at, std::int64_t{sighting.pn})
-          .bind(at + 1, std::int64_t{sighting.position})
-          .bind(at + 2, questions[from + i])
-          .bind(at + 3, std::int64_t{sighting.keyword_held})
-          .bind(at + 4, std::int64_t{listed});
-    }
+    const bool listed = sighting.listed && (newness != Newness::kListedIfNew || fresh.back());
+    Use insert(s.sql[kInsertSighting]);
+    insert.bind(1, run)
+        .bind(2, std::int64_t{sighting.pn})
+        .bind(3, std::int64_t{sighting.position})
+        .bind(4, question)
+        .bind(5, keyword)
+        .bind(6, std::int64_t{sighting.keyword_held})
+        .bind(7, std::int64_t{listed})
+        .bind(8, now);
     if (const int code = insert.step(); code != SQLITE_DONE) return fail(error, s.failure(code));
   }
   if (const int code = transaction.commit(); code != SQLITE_DONE)
