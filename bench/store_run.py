@@ -78,9 +78,9 @@ def main() -> int:
                 _, with_store, _ = collect(build, port, "--db", db, *keywords)
                 ratios.append(with_store / without)
                 print(f"  round {r + 1}: {n} requests; without a store {without * 1000:.0f} ms, "
-                      f"with --db {with_store * 1000:.0f} ms: +{100 * (with_store / without - 1):.1f} %")
+                      f"with --db {with_store * 1000:.0f} ms: {100 * (with_store / without - 1):+.1f} %")
             ratios.sort()
-            print(f"  median: +{100 * (ratios[len(ratios) // 2] - 1):.1f} %")
+            print(f"  median: {100 * (ratios[len(ratios) // 2] - 1):+.1f} %")
 
             print(f"2. 20 keywords with --jobs 4 over a link of {rtt_ms:g} ms")
             proxy, proxy_port = start([os.path.join(build, "bench", "qm-latency-proxy"),
